@@ -1,0 +1,39 @@
+# Set-up is two commands: `make test` and `make run`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build test test-unit asan bench format format-check clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+# Every suite through CTest, then the unit suites again under ASan + UBSan.
+test: build
+	@ctest --preset default
+	@$(MAKE) --no-print-directory asan
+
+asan: bootstrap
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan
+
+bench: build
+	@for b in build/default/bench/*_bench; do echo "== $$b"; "$$b"; done
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format:
+	@clang-format -i $(FORMAT_FILES)
+
+format-check:
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
+
+clean:
+	@rm -rf build

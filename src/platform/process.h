@@ -1,0 +1,32 @@
+#pragma once
+// The process-runner seam: runs a system tool with an argument list (never a
+// shell), inherits environment and working directory, waits, and hands back
+// the exit code and both outputs decoded as UTF-8 (invalid bytes replaced).
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+struct ToolOutput {
+    int exit_code = -1;      // -1 when the tool ended by a signal
+    int signal = 0;          // the signal that ended it, else 0
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success() const { return exit_code == 0; }
+};
+
+// Runs `program`: an absolute path goes through the host-path seam, a bare
+// name is looked up on PATH (only `which` is run that way). Fails only when
+// the tool cannot be started; the message is the OS error text, e.g.
+// "No such file or directory (os error 2)".
+tovrin::Result<ToolOutput> run_tool(const std::string& program,
+                                    const std::vector<std::string>& args);
+
+// Same, with `program` taken as given: no host-path mapping.
+tovrin::Result<ToolOutput> run_program(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+// Dispatches on the name the stand-in was started as, with the state file
+// locked for the whole call so concurrent tool runs see each other's edits.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "standin.h"
+
+namespace standin {
+namespace {
+
+std::map<std::string, ToolMain>& registry() {
+    static std::map<std::string, ToolMain> tools;
+    return tools;
+}
+
+// The host root: TOVRIN_HOST_ROOT, else the invocation path minus the tool's
+// macOS location (the build lays out <root>/usr/sbin/networksetup and so on).
+std::filesystem::path host_root(const std::filesystem::path& argv0) {
+    if (const char* env = std::getenv("TOVRIN_HOST_ROOT"); env && *env) return env;
+    std::filesystem::path p = std::filesystem::absolute(argv0).lexically_normal();
+    // Strip "<bin dir>/<tool>": usr/sbin, usr/bin and sbin are all we lay out.
+    std::filesystem::path dir = p.parent_path();
+    std::string leaf = dir.filename().string();
+    std::filesystem::path up = dir.parent_path();
+    if (leaf == "sbin" && up.filename() != "usr") return up;
+    return up.parent_path();
+}
+
+}  // namespace
+
+Register::Register(const char* tool, ToolMain fn) { registry()[tool] = fn; }
+
+}  // namespace standin
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::string tool = fs::path(argv[0]).filename().string();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Called by its own name, the first argument names the tool.
+    if (tool == "macos-host-standin") {
+        if (args.empty()) {
+            std::cerr << "usage: macos-host-standin TOOL [ARGS...]\n";
+            return 64;
+        }
+        tool = args.front();
+        args.erase(args.begin());
+    }
+    auto it = standin::registry().find(tool);
+    if (it == standin::registry().end()) {
+        std::cerr << tool << ": not answered by the macOS host stand-in\n";
+        return 127;
+    }
+
+    fs::path root = standin::host_root(argv[0]);
+    fs::path state_path = root / "var/tovrin-standin/state.json";
+    std::error_code ec;
+    fs::create_directories(state_path.parent_path(), ec);
+    int lock_fd = open((state_path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+
+    nlohmann::json state = nlohmann::json::object();
+    {
+        std::ifstream in(state_path);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (!ss.str().empty()) {
+                try {
+                    state = nlohmann::json::parse(ss.str());
+                } catch (const std::exception& e) {
+                    std::cerr << "macos-host-standin: broken state file " << state_path << ": "
+                              << e.what() << "\n";
+                    return 70;
+                }
+            }
+        }
+    }
+    const nlohmann::json before = state;
+    standin::Invocation inv{tool, args, state, {}, {}};
+    int code = it->second(inv);
+    if (state != before) {
+        fs::path tmp = state_path;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << state.dump(2);
+        }
+        fs::rename(tmp, state_path, ec);
+    }
+    std::cout << inv.out << std::flush;
+    std::cerr << inv.err << std::flush;
+    if (lock_fd >= 0) close(lock_fd);
+    return code;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The macOS host stand-in: one executable answering as networksetup, scutil,
+// route, ifconfig, defaults, osascript, systemsetup, lsof and netstat. The
+// simulated host lives in one JSON state file under the host root; each tool
+// reads it, answers in the real tool's format and exit code, and writes back
+// what it changed.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct Invocation {
+    std::string tool;               // "networksetup", "scutil", ...
+    std::vector<std::string> args;  // argv[1..]
+    nlohmann::json& state;          // the whole simulated host; edits are saved
+    std::string out;                // written to standard output
+    std::string err;                // written to standard error
+};
+
+// A tool's entry point: fills out/err, edits state, returns the exit code.
+using ToolMain = int (*)(Invocation&);
+
+// Static registration, one per tool source file:
+//   static standin::Register reg("networksetup", &networksetup_main);
+struct Register {
+    Register(const char* tool, ToolMain fn);
+};
+
+}  // namespace standin
