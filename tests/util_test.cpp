@@ -108,3 +108,26 @@ TEST(RunTool, BareNameIsLookedUpOnPath) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->stdout_text, "hi\n");
 }
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/netns.h"
+
+TEST(PrivateNetns, FixedPortIsFreeInsideAndLoopbackWorks) {
+    std::string why = testsupport::enter_private_netns();
+    if (!why.empty()) GTEST_SKIP() << why;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(17890);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(c);
+    close(s);
+}

@@ -1,0 +1,31 @@
+#include "support/netns.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace testsupport {
+
+std::string enter_private_netns() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+        (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
+        std::string why = std::string("cannot bring loopback up: ") + std::strerror(errno);
+        close(fd);
+        return why;
+    }
+    close(fd);
+    return {};
+}
+
+}  // namespace testsupport
