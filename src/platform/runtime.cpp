@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -15,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class TimeLimitCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "tovrin.time_limit"; }
     std::string message(int) const override { return "time limit reached"; }
 };
@@ -84,8 +84,7 @@ Task<std::error_code> connect_op(tcp::socket& socket, std::string text) {
             co_return ec;
         }
         auto colon = text.rfind(':');
-        if (colon == std::string::npos)
-            co_return std::make_error_code(std::errc::invalid_argument);
+        if (colon == std::string::npos) co_return std::make_error_code(std::errc::invalid_argument);
         std::string name = text.substr(0, colon);
         std::string port = text.substr(colon + 1);
         auto [rec, results] = co_await resolve(std::move(name), std::move(port));
@@ -146,6 +145,8 @@ asio::thread_pool& blocking_pool() { return pools().blocking; }
 
 std::error_code time_limit_error() { return {1, time_limit_category()}; }
 bool is_time_limit(const std::error_code& ec) { return ec.category() == time_limit_category(); }
+
+bool is_end_of_stream(const std::error_code& ec) { return ec == asio::error::eof; }
 
 std::string error_text(const std::error_code& ec) {
     if (ec.category() == asio::system_category() || ec.category() == std::system_category() ||

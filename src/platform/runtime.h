@@ -40,6 +40,9 @@ asio::thread_pool& blocking_pool();
 std::error_code time_limit_error();
 bool is_time_limit(const std::error_code& ec);
 
+// True for the end of the stream (the peer closed its side).
+bool is_end_of_stream(const std::error_code& ec);
+
 // An error as the user reads it: system errors as "<text> (os error N)",
 // others (name resolution, end of stream) as their own message.
 std::string error_text(const std::error_code& ec);
@@ -93,7 +96,7 @@ struct ReadCount {
 
 // A TCP connection owned by one task. Move-only; closed when destroyed.
 class TcpStream {
-public:
+  public:
     TcpStream();
     ~TcpStream();
     TcpStream(TcpStream&&) noexcept;
@@ -114,7 +117,7 @@ public:
     explicit TcpStream(std::unique_ptr<Impl> impl);
     Impl* impl() { return impl_.get(); }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

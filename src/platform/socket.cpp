@@ -61,9 +61,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 BlockingSocket::~BlockingSocket() { close(); }
 
-BlockingSocket::BlockingSocket(BlockingSocket&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
+BlockingSocket::BlockingSocket(BlockingSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 BlockingSocket& BlockingSocket::operator=(BlockingSocket&& other) noexcept {
     if (this != &other) {

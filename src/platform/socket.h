@@ -26,7 +26,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // One blocking TCP connection. Move-only; closed when destroyed.
 class BlockingSocket {
-public:
+  public:
     BlockingSocket() = default;
     ~BlockingSocket();
     BlockingSocket(BlockingSocket&& other) noexcept;
@@ -48,7 +48,7 @@ public:
 
     void close();
 
-private:
+  private:
     explicit BlockingSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -66,8 +66,7 @@ void wait_port_or_throw(const std::string& what, const std::string& host, uint16
     if (!wait_for([&] { return port_accepts(host, port) || !child.running(); },
                   std::chrono::seconds(10)) ||
         !child.running())
-        throw std::runtime_error(what + " did not start listening on port " +
-                                 std::to_string(port));
+        throw std::runtime_error(what + " did not start listening on port " + std::to_string(port));
 }
 
 }  // namespace
@@ -154,7 +153,8 @@ ChildPeer start_microsocks(uint16_t port, std::optional<Credentials> auth,
 ChildPeer start_tinyproxy(const TempDir& dir, uint16_t port, std::optional<Credentials> auth) {
     std::string conf = "Port " + std::to_string(port) +
                        "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Critical\n"
-                       "PidFile \"" + (dir.path() / "tinyproxy.pid").string() + "\"\n";
+                       "PidFile \"" +
+                       (dir.path() / "tinyproxy.pid").string() + "\"\n";
     if (auth) conf += "BasicAuth " + auth->user + " " + auth->password + "\n";
     auto path = dir.path() / ("tinyproxy-" + std::to_string(port) + ".conf");
     write_file(path, conf);

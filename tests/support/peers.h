@@ -25,7 +25,7 @@ bool port_accepts(const std::string& host, uint16_t port);
 // A daemon started as a child process; SIGTERM (then SIGKILL) to its own pid
 // and reaped when the object dies.
 class ChildPeer {
-public:
+  public:
     ChildPeer() = default;
     ChildPeer(const std::string& program, const std::vector<std::string>& args);
     ~ChildPeer();
@@ -35,7 +35,7 @@ public:
     bool running() const;
     void stop();
 
-private:
+  private:
     int pid_ = -1;
 };
 
@@ -59,7 +59,7 @@ ChildPeer start_tinyproxy(const TempDir& dir, uint16_t port,
 // after the handler returns. Stopping closes the listener and every open
 // connection, so handlers blocked in a read return.
 class TcpServer {
-public:
+  public:
     using Handler = std::function<void(int fd)>;
     // Binds bind_host (an IPv4 or IPv6 literal) and port (0: any free port).
     TcpServer(const std::string& bind_host, uint16_t port, Handler handler);
@@ -70,7 +70,7 @@ public:
     int accepted() const { return accepted_.load(); }
     void stop();
 
-private:
+  private:
     void accept_loop();
     int listen_fd_ = -1;
     uint16_t port_ = 0;
@@ -84,9 +84,9 @@ private:
 };
 
 // Connection helpers for handlers.
-std::string read_some(int fd, std::size_t max = 4096);          // "" on end or error
-std::string read_exactly(int fd, std::size_t n);                // shorter on end or error
-std::string read_http_head(int fd);                             // up to and with CR LF CR LF
+std::string read_some(int fd, std::size_t max = 4096);  // "" on end or error
+std::string read_exactly(int fd, std::size_t n);        // shorter on end or error
+std::string read_http_head(int fd);                     // up to and with CR LF CR LF
 void write_all(int fd, const std::string& data);
 // Blocks until the peer closes or the server stops.
 void hold_open(int fd);
@@ -98,12 +98,12 @@ std::unique_ptr<TcpServer> silent_listener(const std::string& bind_host = "127.0
 // A listener that never accepts, with its backlog filled: further connects
 // to it hang until their own limit strikes. Linux only needs a few fillers.
 class FullBacklogListener {
-public:
+  public:
     FullBacklogListener();
     ~FullBacklogListener();
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::vector<int> fillers_;
@@ -120,13 +120,13 @@ struct HttpResponse {
 };
 
 class HttpServer {
-public:
+  public:
     explicit HttpServer(const std::string& bind_host = "127.0.0.1", uint16_t port = 0);
     void set(const std::string& path, HttpResponse response);
     uint16_t port() const { return server_->port(); }
     std::vector<std::string> request_heads() const;
 
-private:
+  private:
     void serve(int fd);
     mutable std::mutex mu_;
     std::map<std::string, HttpResponse> routes_;
