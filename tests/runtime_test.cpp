@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -27,9 +28,33 @@ Task<int> throws() {
     co_return 0;
 }
 
+Task<void> throws_void() {
+    throw std::runtime_error("boom");
+    co_return;
+}
+
 TEST(BlockOn, ReturnsTheTaskResultAndRethrowsItsException) {
     EXPECT_EQ(platform::block_on(add(2, 3)), 5);
     EXPECT_THROW(platform::block_on(throws()), std::runtime_error);
+}
+
+TEST(Spawn, RunsDetachedAndReportsTheEnd) {
+    std::promise<std::pair<int, bool>> finished;
+    auto result = std::make_shared<int>(0);
+    platform::spawn(
+        [](std::shared_ptr<int> out) -> Task<void> { *out = co_await add(20, 22); }(result),
+        [&, result](std::exception_ptr e) {
+            finished.set_value({*result, e != nullptr});
+        });
+    auto fut = finished.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), std::make_pair(42, false));
+
+    std::promise<bool> failed;
+    platform::spawn(throws_void(), [&](std::exception_ptr e) { failed.set_value(e != nullptr); });
+    auto f2 = failed.get_future();
+    ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f2.get());
 }
 
 Task<std::pair<std::thread::id, int>> blocking_job() {

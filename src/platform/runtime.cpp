@@ -155,6 +155,13 @@ std::string error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+void spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
+    auto strand = asio::make_strand(task_pool().get_executor());
+    asio::co_spawn(strand, std::move(task), [done = std::move(done)](std::exception_ptr e) {
+        if (done) done(e);
+    });
+}
+
 namespace detail {
 
 void block_on_void(Task<void> task) {

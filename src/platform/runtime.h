@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,11 @@ T block_on(Task<T> task) {
         return std::move(**out);
     }
 }
+
+// Starts a task on its own strand of the task pool and returns at once.
+// `done` (when given) runs on the pool after the task ends, with what the
+// task threw or a null pointer.
+void spawn(Task<void> task, std::function<void(std::exception_ptr)> done = {});
 
 // Runs a blocking job on the blocking pool and resumes the awaiting task
 // with its result. What the job throws is rethrown to the awaiter.
