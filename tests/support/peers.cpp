@@ -286,42 +286,4 @@ FullBacklogListener::~FullBacklogListener() {
     close(listen_fd_);
 }
 
-HttpServer::HttpServer(const std::string& bind_host, uint16_t port)
-    : server_(std::make_unique<TcpServer>(bind_host, port, [this](int fd) { serve(fd); })) {}
-
-void HttpServer::set(const std::string& path, HttpResponse response) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(response);
-}
-
-std::vector<std::string> HttpServer::request_heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-}
-
-void HttpServer::serve(int fd) {
-    std::string head = read_http_head(fd);
-    if (head.empty()) return;
-    HttpResponse resp{404, "Not Found", "not found"};
-    {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-        auto sp1 = head.find(' ');
-        auto sp2 = head.find(' ', sp1 + 1);
-        std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::string path = target.substr(0, target.find('?'));
-        if (auto it = routes_.find(path); it != routes_.end()) resp = it->second;
-    }
-    if (resp.delay_ms > 0) {
-        // Answers late, unless the client gives up first.
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, resp.delay_ms) != 0) return;
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason +
-                      "\r\nContent-Type: " + resp.content_type +
-                      "\r\nContent-Length: " + std::to_string(resp.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + resp.body;
-    write_all(fd, out);
-}
-
 }  // namespace testsupport

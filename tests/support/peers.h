@@ -1,13 +1,13 @@
 #pragma once
 // Network peers for tests, all on loopback and all stopped when their object
 // dies: real proxy daemons run as child processes (microsocks for SOCKS5,
-// tinyproxy for HTTP CONNECT) and small in-process servers (scripted TCP
-// peers, a tiny HTTP server, silent listeners).
+// tinyproxy for HTTP CONNECT) and small in-process TCP servers (scripted
+// peers, silent listeners, a listener whose backlog is full). HTTP servers
+// are in support/http_server.h.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,31 +107,6 @@ class FullBacklogListener {
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::vector<int> fillers_;
-};
-
-// A tiny HTTP/1.1 server: one canned response per path ("/cdn-cgi/trace");
-// unknown paths get 404. Requests are recorded.
-struct HttpResponse {
-    int status = 200;
-    std::string reason = "OK";
-    std::string body;
-    std::string content_type = "text/plain";
-    int delay_ms = 0;  // waits this long before answering (never with sleeps in tests)
-};
-
-class HttpServer {
-  public:
-    explicit HttpServer(const std::string& bind_host = "127.0.0.1", uint16_t port = 0);
-    void set(const std::string& path, HttpResponse response);
-    uint16_t port() const { return server_->port(); }
-    std::vector<std::string> request_heads() const;
-
-  private:
-    void serve(int fd);
-    mutable std::mutex mu_;
-    std::map<std::string, HttpResponse> routes_;
-    std::vector<std::string> heads_;
-    std::unique_ptr<TcpServer> server_;
 };
 
 }  // namespace testsupport
