@@ -23,7 +23,7 @@ using models::ServerProfile;
 // pieces and the slot values in one pass, so an inserted value is never read
 // as template text. A marker whose name is not a slot stays literal.
 class SlotTemplate {
-public:
+  public:
     SlotTemplate(std::string text, std::span<const std::string_view> names)
         : text_(std::move(text)) {
         size_t lit = 0, pos = 0;
@@ -62,7 +62,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Piece {
         size_t offset;
         size_t length;
@@ -79,7 +79,8 @@ void append_hex_escape(std::string& out, char32_t cp, int digits, char tag) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     out.push_back('\\');
     out.push_back(tag);
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(cp >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out.push_back(HEX[(cp >> shift) & 0xF]);
 }
 
 // The body of a double-quoted YAML scalar. Beyond backslash and double quote,
@@ -98,11 +99,21 @@ std::string yaml_escape(std::string_view raw) {
         const auto c = static_cast<unsigned char>(raw[i]);
         if (c < 0x80) {
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '"': out += "\\\""; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F)
                         append_hex_escape(out, c, 2, 'x');
@@ -114,7 +125,8 @@ std::string yaml_escape(std::string_view raw) {
         }
         const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
         char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
         if (cp <= 0x9F)  // C1 controls, U+0085 (next line) among them
             append_hex_escape(out, cp, 2, 'x');
         else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
@@ -130,18 +142,19 @@ bool ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Whether `value`, written inside a plain (unquoted) scalar after text that
-// already starts the scalar or at its start, is read back as the same line:
-// host names and address literals with surrounding spaces pass; anything
-// holding a YAML indicator, a line break or ": " does not.
+// Whether `value` can stand in a plain (unquoted) scalar, at its start or
+// after a prefix, and read back unchanged on the same line. Only host names
+// and address literals qualify, with or without surrounding spaces.
 bool plain_safe(std::string_view value) {
     size_t first = value.find_first_not_of(' ');
     if (first == std::string_view::npos) return true;
     size_t last = value.find_last_not_of(' ');
     std::string_view core = value.substr(first, last - first + 1);
     for (char c : core)
-        if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '%') return false;
-    // A leading "-" or ":" followed by a space would open a list or a mapping.
+        if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '%')
+            return false;
+    // "%" cannot start a plain scalar, "- " would open a list, and a ":"
+    // before a space would open a mapping.
     if (core.front() == '-' || core.front() == '%') return false;
     if (core.back() == ':' && last + 1 < value.size()) return false;
     return true;
@@ -190,9 +203,10 @@ enum TableSlot {
     TABLE_SLOT_COUNT
 };
 constexpr std::array<std::string_view, TABLE_SLOT_COUNT> TABLE_SLOT_NAMES = {
-    "FAKE_IP_FILTER", "DEFAULT_NAMESERVERS", "PROXY_SERVER_NAMESERVER", "DOMESTIC_DOH",
-    "OVERSEAS_DOH",   "CONNECTIVITY_CHECK_URL", "QUIC_RULES",           "AI_DEPENDENCY_RULES",
-    "LEAK_CHECK_RULES", "OVERSEAS_RULES",    "DOMESTIC_RULES",
+    "FAKE_IP_FILTER", "DEFAULT_NAMESERVERS", "PROXY_SERVER_NAMESERVER",
+    "DOMESTIC_DOH",   "OVERSEAS_DOH",        "CONNECTIVITY_CHECK_URL",
+    "QUIC_RULES",     "AI_DEPENDENCY_RULES", "LEAK_CHECK_RULES",
+    "OVERSEAS_RULES", "DOMESTIC_RULES",
 };
 
 // Profile slots of the two engine templates.
@@ -219,11 +233,25 @@ enum ConfigSlot {
     CONFIG_SLOT_COUNT
 };
 constexpr std::array<std::string_view, CONFIG_SLOT_COUNT> CONFIG_SLOT_NAMES = {
-    "ROUTING_MODE",       "API_SECRET",       "SERVER_IP",        "SERVER_IP_ROUTE_EXCLUDE",
-    "SERVER_IP_DIRECT_RULE", "REALITY_PORT",  "REALITY_UUID",     "REALITY_SNI",
-    "REALITY_PUBLIC_KEY", "REALITY_SHORT_ID", "HY2_PORT",         "HY2_PASSWORD",
-    "HY2_SNI",            "HY2_SHA256_PIN",   "ISP_PROXY_BLOCK",  "AI_SHIELD_PROXIES",
-    "OVERSEAS_PROXIES",   "LOCAL_VPN_PROXIES_BLOCK", "GLOBAL_FALLBACK_PROXIES",
+    "ROUTING_MODE",
+    "API_SECRET",
+    "SERVER_IP",
+    "SERVER_IP_ROUTE_EXCLUDE",
+    "SERVER_IP_DIRECT_RULE",
+    "REALITY_PORT",
+    "REALITY_UUID",
+    "REALITY_SNI",
+    "REALITY_PUBLIC_KEY",
+    "REALITY_SHORT_ID",
+    "HY2_PORT",
+    "HY2_PASSWORD",
+    "HY2_SNI",
+    "HY2_SHA256_PIN",
+    "ISP_PROXY_BLOCK",
+    "AI_SHIELD_PROXIES",
+    "OVERSEAS_PROXIES",
+    "LOCAL_VPN_PROXIES_BLOCK",
+    "GLOBAL_FALLBACK_PROXIES",
 };
 
 // Slots of the ISP landing and relay fragments.
@@ -241,8 +269,8 @@ enum EntrySlot {
     ENTRY_SLOT_COUNT
 };
 constexpr std::array<std::string_view, ENTRY_SLOT_COUNT> ENTRY_SLOT_NAMES = {
-    "ISP_TYPE",   "ISP_SERVER",   "ISP_PORT",   "ISP_UDP",    "ISP_CREDENTIALS",
-    "ISP_DIALER", "RELAY_TYPE",   "RELAY_SERVER", "RELAY_PORT", "RELAY_UDP",
+    "ISP_TYPE",   "ISP_SERVER", "ISP_PORT",     "ISP_UDP",    "ISP_CREDENTIALS",
+    "ISP_DIALER", "RELAY_TYPE", "RELAY_SERVER", "RELAY_PORT", "RELAY_UDP",
 };
 
 // Slots of the deployment scripts.
@@ -282,7 +310,9 @@ std::string with_host_table(std::string_view tmpl, bool local_vpn) {
     const auto& h = text::HOSTS;
     std::string overseas = suffix_rules(h.overseas, "OVERSEAS");
     if (local_vpn)
-        overseas.append("\n  - DOMAIN-SUFFIX,").append(h.overseas_local_vpn_extra).append(",OVERSEAS");
+        overseas.append("\n  - DOMAIN-SUFFIX,")
+            .append(h.overseas_local_vpn_extra)
+            .append(",OVERSEAS");
     const std::array<std::string, TABLE_SLOT_COUNT> owned = {
         list_lines(h.fake_ip_filter, "    ", "\"", "\""),
         list_lines(h.default_nameservers, "    ", "", ""),
@@ -290,7 +320,8 @@ std::string with_host_table(std::string_view tmpl, bool local_vpn) {
         list_lines(h.domestic_doh, "      ", "", ""),
         list_lines(h.overseas_doh, "    ", "", "#AI-SHIELD"),
         std::string(h.connectivity_check_url),
-        list_lines(h.quic_block, "  ", "AND,((NETWORK,UDP),(DST-PORT,443),(DOMAIN-SUFFIX,", ")),REJECT"),
+        list_lines(h.quic_block, "  ", "AND,((NETWORK,UDP),(DST-PORT,443),(DOMAIN-SUFFIX,",
+                   ")),REJECT"),
         suffix_rules(h.ai_dependencies, "AI-SHIELD"),
         suffix_rules(h.leak_check, "AI-SHIELD"),
         overseas,
@@ -331,7 +362,11 @@ std::string isp_entry(const SlotTemplate& fragment, const models::IspLandingConf
         if (!v) return;
         std::string trimmed = tovrin::trim(*v);
         if (trimmed.empty()) return;
-        credentials.append("    ").append(key).append(": \"").append(yaml_escape(trimmed)).append("\"\n");
+        credentials.append("    ")
+            .append(key)
+            .append(": \"")
+            .append(yaml_escape(trimmed))
+            .append("\"\n");
     };
     add_credential("username", isp.username);
     add_credential("password", isp.password);
@@ -366,7 +401,8 @@ std::string relay_entry(const std::optional<models::LocalVpnConfig>& first_hop) 
     return templates().local_relay.render(v);
 }
 
-std::string render_dedicated_vps(const ServerProfile& p, std::array<std::string_view, CONFIG_SLOT_COUNT>& v) {
+std::string render_dedicated_vps(const ServerProfile& p,
+                                 std::array<std::string_view, CONFIG_SLOT_COUNT>& v) {
     const auto isp = p.active_isp();
     const bool isp_first = isp && isp->scope == IspScope::AllOverseas;
 
@@ -386,7 +422,7 @@ std::string render_dedicated_vps(const ServerProfile& p, std::array<std::string_
     const std::string ai_shield =
         isp ? member_list({"Landing-Static-ISP"})
             : member_list({"Auto-Same-VPS", "Primary-VLESS-REALITY", "Backup-Hysteria2"});
-    const std::string overseas = !isp       ? member_list({"VPS-RELAY"})
+    const std::string overseas = !isp        ? member_list({"VPS-RELAY"})
                                  : isp_first ? member_list({"Landing-Static-ISP", "VPS-RELAY"})
                                              : member_list({"VPS-RELAY", "Landing-Static-ISP"});
 
@@ -408,7 +444,8 @@ std::string render_dedicated_vps(const ServerProfile& p, std::array<std::string_
     return templates().dedicated_vps.render(v);
 }
 
-std::string render_local_vpn(const ServerProfile& p, std::array<std::string_view, CONFIG_SLOT_COUNT>& v) {
+std::string render_local_vpn(const ServerProfile& p,
+                             std::array<std::string_view, CONFIG_SLOT_COUNT>& v) {
     const auto isp = p.active_isp();
     const bool isp_first = isp && isp->scope == IspScope::AllOverseas;
     const bool tunnel = p.local_vpn && p.local_vpn->kind == LocalVpnKind::TunPassthrough;
@@ -469,8 +506,8 @@ models::DryRunBundle render_dry_run_bundle(const models::ServerProfile& profile,
 
     const std::string allow_rules = valid ? templates().windows_allow.render(v)
                                           : std::string(text::WINDOWS_ALLOW_RULES_INVALID);
-    const std::string relay_macro = valid ? templates().pf_macro.render(v)
-                                          : std::string(text::PF_RELAY_MACRO_INVALID);
+    const std::string relay_macro =
+        valid ? templates().pf_macro.render(v) : std::string(text::PF_RELAY_MACRO_INVALID);
     v[S_RELAY_ALLOW_RULES] = allow_rules;
     v[S_RELAY_MACRO] = relay_macro;
     v[S_RELAY_RULES] = valid ? text::PF_RELAY_RULES : text::PF_RELAY_RULES_INVALID;

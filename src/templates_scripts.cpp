@@ -10,7 +10,8 @@ const std::string_view PREVIEW_SECRET = "DEMO_ONLY_CONTROLLER_KEY";
 // {{SERVER_IP}} only ever receives an IPv4 or IPv6 address literal, or the
 // invalid-address note in the header; the allow rules are a fragment that is
 // left out when there is no valid address.
-const std::string_view WINDOWS_KILLSWITCH_TEMPLATE = R"(# tovrin kill switch for Windows (PowerShell, run as administrator).
+const std::string_view WINDOWS_KILLSWITCH_TEMPLATE =
+    R"(# tovrin kill switch for Windows (PowerShell, run as administrator).
 # Firewall rule group: Tovrin-KillSwitch
 #   Relay VPS address:    {{SERVER_IP}}
 #   REALITY port (TCP):   {{REALITY_PORT}}
@@ -459,7 +460,8 @@ main() {
   print_manifest
 }
 
-if [[ "${BASH_SOURCE[0]:-$0}" == "$0" ]]; then
+# Provision only when run (as a file or from a pipe), never when sourced.
+if ! (return 0 2>/dev/null); then
   main "$@"
 fi
 )SH";

@@ -40,8 +40,8 @@ const HostTable HOSTS = {
         },
     .leak_check =
         {
-            "ping0.cc",         // exit-IP check page
-            "ipify.org",        // IPv4 and IPv6 address echo services
+            "ping0.cc",   // exit-IP check page
+            "ipify.org",  // IPv4 and IPv6 address echo services
             "ipleak.net",
             "browserleaks.com",
             "dnsleaktest.com",
@@ -98,7 +98,8 @@ const HostTable HOSTS = {
     .connectivity_check_url = "https://www.gstatic.com/generate_204",
 };
 
-const std::string_view DEDICATED_VPS_TEMPLATE = R"(# tovrin engine configuration: dedicated relay VPS.
+const std::string_view DEDICATED_VPS_TEMPLATE =
+    R"(# tovrin engine configuration: dedicated relay VPS.
 # Generated at every shield start; edits are overwritten.
 mixed-port: 17890
 allow-lan: false
@@ -256,7 +257,8 @@ rules:
   - MATCH,OVERSEAS
 )";
 
-const std::string_view LOCAL_VPN_TEMPLATE = R"(# tovrin engine configuration: local VPN as first hop, static ISP landing as exit.
+const std::string_view LOCAL_VPN_TEMPLATE =
+    R"(# tovrin engine configuration: local VPN as first hop, static ISP landing as exit.
 # Generated at every shield start; edits are overwritten.
 mixed-port: 17890
 allow-lan: false
@@ -353,7 +355,8 @@ const std::string_view ISP_ENTRY_DEDICATED_VPS = R"(
 {{ISP_UDP}}    dialer-proxy: "Auto-Same-VPS"
 {{ISP_CREDENTIALS}})";
 
-const std::string_view ISP_ENTRY_LOCAL_VPN = R"(  # Static ISP landing: the fixed exit of the AI service.
+const std::string_view ISP_ENTRY_LOCAL_VPN =
+    R"(  # Static ISP landing: the fixed exit of the AI service.
   - name: "Landing-Static-ISP"
     type: {{ISP_TYPE}}
     server: "{{ISP_SERVER}}"
