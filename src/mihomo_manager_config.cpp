@@ -12,7 +12,8 @@ tovrin::Result<RuntimeConfig> write_runtime_config(const models::ServerProfile& 
                                                    models::RoutingMode mode) {
     const auto runtime_dir = get_runtime_dir();
     if (int err = detail::create_dir_all(runtime_dir))
-        return tovrin::fail(tovrin::fill("创建 runtime 目录失败: {}", {tovrin::os_error_text(err)}));
+        return tovrin::fail(
+            tovrin::fill("创建 runtime 目录失败: {}", {tovrin::os_error_text(err)}));
 
     detail::copy_geo_files(platform::current_exe_dir(), runtime_dir);
 

@@ -33,7 +33,8 @@ constexpr auto CONNECT_LIMIT = 150ms;
 constexpr auto RETRY_PAUSE = 120ms;
 constexpr size_t LOG_TAIL_LINES = 6;
 
-constexpr const char* MSG_NOT_FOUND = "未检测到 mihomo 内核二进制文件。请将官方 mihomo{} 放入 {} 后重试。";
+constexpr const char* MSG_NOT_FOUND =
+    "未检测到 mihomo 内核二进制文件。请将官方 mihomo{} 放入 {} 后重试。";
 constexpr const char* MSG_PORT_BUSY =
     "mihomo 内核启动失败：127.0.0.1:{} 已被其他程序占用，请先关闭占用该端口的程序后重试。";
 constexpr const char* MSG_SPAWN_FAILED = "启动 mihomo 内核失败: {}";
@@ -43,12 +44,12 @@ constexpr const char* MSG_EXITED = "mihomo 内核启动后意外退出 ({})：{}
 constexpr const char* MSG_EXITED_NO_LOG = "请检查 ISP 或代理配置格式是否正确";
 
 bool is_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool path_exists(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -114,7 +115,7 @@ void open_log(const fs::path& path, LogFds& fds) {
 }
 
 void ensure_executable(const fs::path& exe) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(exe.c_str(), &st) != 0) return;
     if ((st.st_mode & 0111) != 0) return;
     ::chmod(exe.c_str(), (st.st_mode & 07777) | 0755);
@@ -183,11 +184,10 @@ tovrin::Result<platform::ChildProcess> spawn_mihomo(const fs::path& config_path)
     open_log(get_mihomo_log_path(), log);
     ensure_executable(*exe);
 
-    auto spawned = platform::ChildProcess::spawn(
-        *exe,
-        {"-d", tovrin::utf8_lossy(runtime_dir.string()), "-f",
-         tovrin::utf8_lossy(config_path.string())},
-        log.out, log.out >= 0 ? log.err : -1);
+    auto spawned = platform::ChildProcess::spawn(*exe,
+                                                 {"-d", tovrin::utf8_lossy(runtime_dir.string()),
+                                                  "-f", tovrin::utf8_lossy(config_path.string())},
+                                                 log.out, log.out >= 0 ? log.err : -1);
     if (!spawned) return tovrin::fail(tovrin::fill(MSG_SPAWN_FAILED, {spawned.error()}));
     platform::ChildProcess child = std::move(spawned).value();
 

@@ -21,15 +21,15 @@ fs::path get_mihomo_log_path() { return get_runtime_dir() / "mihomo.log"; }
 namespace detail {
 namespace {
 
-constexpr std::array<std::string_view, 6> GEO_FILES = {
-    "geosite.dat", "geoip.dat", "country.mmdb", "GeoSite.dat", "GeoIP.dat", "Country.mmdb"};
+constexpr std::array<std::string_view, 6> GEO_FILES = {"geosite.dat", "geoip.dat", "country.mmdb",
+                                                       "GeoSite.dat", "GeoIP.dat", "Country.mmdb"};
 
 constexpr std::string_view SECRET_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t SECRET_LENGTH = 24;
 
 bool is_dir(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -89,7 +89,7 @@ void copy_geo_files(const std::optional<fs::path>& exe_dir, const fs::path& runt
             fs::path dst = runtime_dir / name;
             std::error_code ec;
             if (!fs::is_regular_file(src, ec)) continue;
-            struct stat st{};
+            struct stat st {};
             if (::stat(dst.c_str(), &st) == 0) continue;
             // Best effort: a failed copy leaves the name for a later folder.
             fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);

@@ -20,20 +20,22 @@ namespace {
 // A private PATH holding only a fake `which` that prints `output` and exits
 // with `status`.
 class FakeWhich {
-public:
+  public:
     FakeWhich(const std::string& output, int status) {
         fs::path script = dir_ / "which";
         std::string quoted;
         for (char c : output) {
-            if (c == '\'') quoted += "'\\''";
-            else quoted += c;
+            if (c == '\'')
+                quoted += "'\\''";
+            else
+                quoted += c;
         }
         testsupport::write_file(script, "#!/bin/sh\nprintf '%s' '" + quoted + "'\nexit " +
                                             std::to_string(status) + "\n");
         fs::permissions(script, fs::perms(0755));
     }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv path_{"PATH", dir_.path().string()};
 };
@@ -44,7 +46,7 @@ void make_file(const fs::path& p) {
 }
 
 class EngineLookup : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     // A packaged layout: <root>/tovrin.app/Contents/MacOS is the executable's folder.
     fs::path contents = root / "tovrin.app/Contents";

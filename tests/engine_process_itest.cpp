@@ -3,12 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -64,16 +63,16 @@ bool port_accepts(uint16_t port) {
 }
 
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
 class EngineProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (auto why = testsupport::enter_private_netns(); !why.empty())
             GTEST_SKIP() << "needs port 17890 to itself: " << why;
@@ -93,7 +92,9 @@ protected:
         return exe;
     }
 
-    std::string log() const { return testsupport::read_file(mihomo_manager::get_mihomo_log_path()); }
+    std::string log() const {
+        return testsupport::read_file(mihomo_manager::get_mihomo_log_path());
+    }
 
     TempDir home;
     ScopedEnv env_home{"HOME", home.path().string()};
@@ -157,7 +158,8 @@ TEST_F(EngineProcess, EngineInheritsNoDescriptorsOfOurs) {
     const std::string marker = "open fds: ";
     size_t at = text.find(marker);
     ASSERT_NE(at, std::string::npos) << text;
-    std::istringstream fds(text.substr(at + marker.size(), text.find('"', at) - at - marker.size()));
+    std::istringstream fds(
+        text.substr(at + marker.size(), text.find('"', at) - at - marker.size()));
     std::vector<int> seen;
     for (int fd; fds >> fd;) seen.push_back(fd);
     EXPECT_NE(std::find(seen.begin(), seen.end(), 1), seen.end()) << text;
@@ -268,8 +270,9 @@ TEST_F(EngineProcess, RefusesWhileAnotherProgramHoldsThePort) {
     auto started = mihomo_manager::spawn_mihomo(config);
     close(squatter);
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(),
-              "mihomo 内核启动失败：127.0.0.1:17890 已被其他程序占用，请先关闭占用该端口的程序后重试。");
+    EXPECT_EQ(
+        started.error(),
+        "mihomo 内核启动失败：127.0.0.1:17890 已被其他程序占用，请先关闭占用该端口的程序后重试。");
     // Nothing was started, so the last engine's log is still there.
     EXPECT_EQ(log(), "previous run\n");
     EXPECT_TRUE(children_of_self().empty());
@@ -282,10 +285,8 @@ TEST_F(EngineProcess, AddsExecuteBitsOnlyWhenNoneIsSet) {
         fs::perms after;
     };
     constexpr std::array cases = {
-        Case{fs::perms(0644), fs::perms(0755)},
-        Case{fs::perms(0600), fs::perms(0755)},
-        Case{fs::perms(0602), fs::perms(0757)},
-        Case{fs::perms(0700), fs::perms(0700)},
+        Case{fs::perms(0644), fs::perms(0755)}, Case{fs::perms(0600), fs::perms(0755)},
+        Case{fs::perms(0602), fs::perms(0757)}, Case{fs::perms(0700), fs::perms(0700)},
         Case{fs::perms(0711), fs::perms(0711)},
     };
     for (const auto& c : cases) {
@@ -295,7 +296,8 @@ TEST_F(EngineProcess, AddsExecuteBitsOnlyWhenNoneIsSet) {
         auto started = mihomo_manager::spawn_mihomo(config);
         ASSERT_FALSE(started.ok());
         // It ran (and ended at once as told), so the bits allowed the start.
-        EXPECT_EQ(started.error(), "mihomo 内核启动后意外退出 (exit status: 0)：请检查 ISP 或代理配置格式是否正确");
+        EXPECT_EQ(started.error(),
+                  "mihomo 内核启动后意外退出 (exit status: 0)：请检查 ISP 或代理配置格式是否正确");
         EXPECT_EQ(fs::status(exe).permissions(), c.after);
     }
 }

@@ -1,9 +1,8 @@
 // The engine's runtime folder: geo files, controller secret, owner-only
 // configuration file, and the log tail.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -26,17 +25,17 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
     ~ScopedUmask() { umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 

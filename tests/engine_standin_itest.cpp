@@ -3,11 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -76,7 +75,7 @@ std::string recv_text(int fd, size_t n = SIZE_MAX, std::string_view stop = {}) {
 // A loopback peer: answers every connection with `reply(request)` where the
 // request is read up to the first blank line (HTTP) or the first line.
 class Peer {
-public:
+  public:
     explicit Peer(bool http) : port_(testsupport::free_port()), http_(http) {
         fd_ = listen_loopback(port_);
         thread_ = std::thread([this] { run(); });
@@ -93,7 +92,7 @@ public:
         return last_;
     }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,8 +104,8 @@ private:
                 std::lock_guard lock(mutex_);
                 last_ = req;
             }
-            std::string reply = http_ ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
-                                      : "echo: " + req;
+            std::string reply =
+                http_ ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" : "echo: " + req;
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             close(c);
         }
@@ -122,13 +121,13 @@ private:
 };
 
 class EngineStandin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = testsupport::free_port();
         testsupport::write_file(dir / "config.yaml",
                                 "mixed-port: " + std::to_string(port) + "\nmode: rule\n");
-        int log = open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                       0644);
+        int log =
+            open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         auto spawned = platform::ChildProcess::spawn(
             testsupport::engine_standin_path(),
             {"-d", dir.path().string(), "-f", (dir / "config.yaml").string()}, log, log);
@@ -173,8 +172,8 @@ TEST_F(EngineStandin, RelaysHttpConnect) {
     Peer echo(false);
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) +
-                      " HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_text(fd,
+              "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(recv_text(fd, SIZE_MAX, "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
     send_text(fd, "ping\n");
     EXPECT_EQ(recv_text(fd), "echo: ping\n");
@@ -203,7 +202,8 @@ TEST_F(EngineStandin, RelaysSocks5ByAddressAndByName) {
     };
     const std::array cases = {
         Case{"IPv4", std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + port_bytes(echo.port())},
-        Case{"host name", std::string("\x05\x01\x00\x03\x09localhost", 14) + port_bytes(echo.port())},
+        Case{"host name",
+             std::string("\x05\x01\x00\x03\x09localhost", 14) + port_bytes(echo.port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,9 +234,9 @@ TEST_F(EngineStandin, ReportsUnreachableTargets) {
 
     fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(socks5_connect(fd, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
-                                     port_bytes(closed)),
-              "refused 5");
+    EXPECT_EQ(
+        socks5_connect(fd, std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + port_bytes(closed)),
+        "refused 5");
     close(fd);
 }
 

@@ -17,8 +17,8 @@ namespace platform {
 
 // How a child ended.
 struct ExitStatus {
-    int code = -1;             // exit code; -1 when a signal ended it
-    int signal = 0;            // the signal that ended it, else 0
+    int code = -1;   // exit code; -1 when a signal ended it
+    int signal = 0;  // the signal that ended it, else 0
     bool core_dumped = false;
 
     // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
@@ -26,7 +26,7 @@ struct ExitStatus {
 };
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -41,9 +41,9 @@ public:
     // signal mask is cleared and SIGPIPE is back to its default. Fails with
     // the OS error text ("Permission denied (os error 13)") when the program
     // cannot be started.
-    [[nodiscard]] static tovrin::Result<ChildProcess> spawn(
-        const std::filesystem::path& program, const std::vector<std::string>& args,
-        int stdout_fd, int stderr_fd);
+    [[nodiscard]] static tovrin::Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            int stdout_fd, int stderr_fd);
 
     pid_t pid() const { return pid_; }
 
@@ -59,7 +59,7 @@ public:
     // reaped. None when the wait fails.
     std::optional<ExitStatus> wait();
 
-private:
+  private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
     pid_t pid_ = -1;

@@ -22,7 +22,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
