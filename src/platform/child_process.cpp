@@ -84,7 +84,13 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     route(stdout_fd, STDOUT_FILENO);
     route(stderr_fd, STDERR_FILENO);
     // Our sockets, the log descriptor itself and every other file stay ours.
+#ifdef __APPLE__
+    posix_spawn_file_actions_addinherit_np(&fa, STDIN_FILENO);
+    short close_rest = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    short close_rest = 0;
+#endif
 
     // A mask or ignored SIGPIPE inherited from one of our threads must not
     // change how the engine handles signals.
@@ -96,7 +102,7 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | close_rest);
 
     const std::string path = program.string();
     std::vector<char*> argv;
