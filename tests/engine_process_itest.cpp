@@ -139,6 +139,28 @@ TEST_F(EngineProcess, StartsWithFourArgumentsAndStopsOnce) {
     EXPECT_FALSE(child.has_value());
 }
 
+TEST_F(EngineProcess, StartsOnTheConfigurationAShieldStartWrites) {
+    testsupport::install_engine_standin(app);
+    for (auto mode : {models::RelayMode::LocalVpn, models::RelayMode::DedicatedVps}) {
+        SCOPED_TRACE(std::string(models::to_string(mode)));
+        models::ServerProfile profile;
+        profile.relay_mode = mode;
+        profile.server_ip = "198.51.100.4";
+        models::IspLandingConfig isp;
+        isp.enabled = true;
+        isp.server = "203.0.113.7";
+        isp.port = 1080;
+        profile.isp_landing = isp;
+        auto written = mihomo_manager::write_runtime_config(profile, models::RoutingMode::Rule);
+        ASSERT_TRUE(written.ok()) << written.error();
+        auto started = mihomo_manager::spawn_mihomo(written->config_path);
+        ASSERT_TRUE(started.ok()) << started.error();
+        child.emplace(std::move(started).value());
+        EXPECT_TRUE(port_accepts(kPort));
+        mihomo_manager::stop_mihomo_child(child);
+    }
+}
+
 TEST_F(EngineProcess, EngineInheritsNoDescriptorsOfOurs) {
     testsupport::install_engine_standin(app);
     ScopedEnv report(testsupport::ENGINE_REPORT_FDS, "1");
