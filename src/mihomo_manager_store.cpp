@@ -80,7 +80,10 @@ int write_all(int fd, const std::string& text) {
 // Writes a sibling temporary file (0600), flushes it, then renames it over
 // `path`: a failed save never leaves the user's only profile cut short.
 int replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = path.filename().string();
+    name.insert(0, 1, '.');
+    name.append(".XXXXXX");
+    std::string tmp = (path.parent_path() / name).string();
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return errno;
     int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;

@@ -92,11 +92,10 @@ TEST(ModelsJson, EveryReadRecordSurvivesBothLayouts) {
 }
 
 TEST(ModelsJson, ProfileFileLayoutIsPrettyWithEveryKey) {
-    ServerProfile p;
-    p.label = "a";
-    p.server_ip = "1.2.3.4";
-    p.provisioned_at = "t";
-    EXPECT_EQ(json::to_pretty(p),
+    auto p = json::from_text<ServerProfile>(
+        R"({"label":"a","server_ip":"1.2.3.4","provisioned_at":"t"})");
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(json::to_pretty(*p),
               "{\n"
               "  \"relay_mode\": \"dedicated_vps\",\n"
               "  \"local_vpn\": null,\n"

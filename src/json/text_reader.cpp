@@ -449,7 +449,7 @@ class TextReader {
             default:
                 return error(Code::InvalidEscape);
         }
-        uint16_t n1;
+        uint16_t n1 = 0;
         if (!hex4(n1)) return false;
         uint32_t cp = n1;
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(Code::LoneLeadingSurrogate);
@@ -458,7 +458,7 @@ class TextReader {
                 if (i_ >= n_) return error(Code::EofString);
                 if (s_[i_++] != want) return error(Code::UnexpectedEndOfHexEscape);
             }
-            uint16_t n2;
+            uint16_t n2 = 0;
             if (!hex4(n2)) return false;
             if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogate);
             cp = ((static_cast<uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
