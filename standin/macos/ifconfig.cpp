@@ -34,8 +34,8 @@ int show(Invocation& inv, const std::string& name) {
     if (auto v4 = i->find("inet"); v4 != i->end() && v4->is_array())
         for (const auto& a : *v4) {
             const std::string addr = a.get<std::string>();
-            inv.out += "\tinet " + addr + " netmask 0xffffff00 broadcast " + broadcast_of(addr) +
-                       "\n";
+            inv.out +=
+                "\tinet " + addr + " netmask 0xffffff00 broadcast " + broadcast_of(addr) + "\n";
         }
     inv.out += "\tnd6 options=201<PERFORMNUD,DAD>\n";
     if (!status.empty()) {

@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
         if (!standin::apply_injection(inv, code)) code = it->second(inv);
     } catch (const std::exception& e) {
         // A state document of the wrong shape is a test fault: say so, change nothing.
-        std::cerr << "macos-host-standin: malformed state for " << tool << ": " << e.what()
-                  << "\n";
+        std::cerr << "macos-host-standin: malformed state for " << tool << ": " << e.what() << "\n";
         return 70;
     }
     if (state != before) {

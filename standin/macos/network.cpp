@@ -67,8 +67,8 @@ bool interface_up(const nlohmann::json& state, const std::string& name) {
     const nlohmann::json* i = interface(state, name);
     if (!i || !i->is_object()) return false;
     auto inet = i->find("inet");
-    return i->value("status", std::string()) == "active" && inet != i->end() &&
-           inet->is_array() && !inet->empty();
+    return i->value("status", std::string()) == "active" && inet != i->end() && inet->is_array() &&
+           !inet->empty();
 }
 
 const nlohmann::json* primary_service(const nlohmann::json& state) {

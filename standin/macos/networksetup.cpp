@@ -55,8 +55,8 @@ int list_service_order(Invocation& inv) {
         const std::string hw = s.value("hardware_port", name);
         inv.out += (standin::net::service_enabled(s) ? "(" + std::to_string(n) + ") " : "(*) ") +
                    name + "\n";
-        inv.out += "(Hardware Port: " + hw + ", Device: " + standin::net::service_device(s) +
-                   ")\n\n";
+        inv.out +=
+            "(Hardware Port: " + hw + ", Device: " + standin::net::service_device(s) + ")\n\n";
     }
     return 0;
 }

@@ -28,7 +28,8 @@ int proxy_dictionary(Invocation& inv) {
         if (list != s->end() && list->is_array() && !list->empty()) {
             inv.out += "  ExceptionsList : <array> {\n";
             for (size_t i = 0; i < list->size(); ++i)
-                inv.out += "    " + std::to_string(i) + " : " + (*list)[i].get<std::string>() + "\n";
+                inv.out +=
+                    "    " + std::to_string(i) + " : " + (*list)[i].get<std::string>() + "\n";
             inv.out += "  }\n";
         }
     }
