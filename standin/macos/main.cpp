@@ -35,9 +35,47 @@ std::filesystem::path host_root(const std::filesystem::path& argv0) {
     return up.parent_path();
 }
 
+bool rule_matches(const nlohmann::json& rule, const Invocation& inv) {
+    if (!rule.is_object() || rule.value("tool", std::string()) != inv.tool) return false;
+    if (auto it = rule.find("args_prefix"); it != rule.end()) {
+        if (!it->is_array() || it->size() > inv.args.size()) return false;
+        for (size_t i = 0; i < it->size(); ++i)
+            if (!(*it)[i].is_string() || (*it)[i].get<std::string>() != inv.args[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Register::Register(const char* tool, ToolMain fn) { registry()[tool] = fn; }
+
+bool apply_injection(Invocation& inv, int& code) {
+    auto rules = inv.state.find("inject");
+    if (rules == inv.state.end() || !rules->is_array()) return false;
+    for (auto& rule : *rules) {
+        if (!rule_matches(rule, inv)) continue;
+        // Every matching call counts, so "skip" lets the first k through.
+        const uint64_t seen = rule.value("seen", uint64_t{0});
+        rule["seen"] = seen + 1;
+        const uint64_t skip = rule.value("skip", uint64_t{0});
+        if (seen < skip) return false;
+        if (auto times = rule.find("times");
+            times != rule.end() && times->is_number_integer() &&
+            static_cast<int64_t>(seen - skip) >= times->get<int64_t>())
+            return false;
+        code = rule.value("exit", 1);
+        inv.out = rule.value("stdout", std::string());
+        inv.err = rule.value("stderr", inv.tool + ": injected failure\n");
+        return true;
+    }
+    return false;
+}
+
+void log_call(Invocation& inv) {
+    auto calls = inv.state.find("calls");
+    if (calls == inv.state.end() || !calls->is_array()) return;
+    calls->push_back({{"tool", inv.tool}, {"args", inv.args}});
+}
 
 }  // namespace standin
 
@@ -86,7 +124,15 @@ int main(int argc, char** argv) {
     }
     const nlohmann::json before = state;
     standin::Invocation inv{tool, args, state, {}, {}};
-    int code = it->second(inv);
+    int code = 0;
+    try {
+        standin::log_call(inv);
+        if (!standin::apply_injection(inv, code)) code = it->second(inv);
+    } catch (const std::exception& e) {
+        // A state document of the wrong shape is a test fault: say so, change nothing.
+        std::cerr << "macos-host-standin: malformed state for " << tool << ": " << e.what() << "\n";
+        return 70;
+    }
     if (state != before) {
         fs::path tmp = state_path;
         tmp += ".tmp";

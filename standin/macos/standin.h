@@ -3,7 +3,8 @@
 // route, ifconfig, defaults, osascript, systemsetup, lsof and netstat. The
 // simulated host lives in one JSON state file under the host root; each tool
 // reads it, answers in the real tool's format and exit code, and writes back
-// what it changed.
+// what it changed. README.md in this folder documents the state schema, the
+// failure-injection rules and the call log.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +21,7 @@ struct Invocation {
 };
 
 // A tool's entry point: fills out/err, edits state, returns the exit code.
+// A tool may throw on a malformed state document; main reports it and exits 70.
 using ToolMain = int (*)(Invocation&);
 
 // Static registration, one per tool source file:
@@ -27,5 +29,14 @@ using ToolMain = int (*)(Invocation&);
 struct Register {
     Register(const char* tool, ToolMain fn);
 };
+
+// Applies the first matching rule of state["inject"] to this call (see
+// README.md). Returns true when the call is answered by the rule; then
+// out/err hold its texts and `code` its exit code. main runs it before every
+// tool, so tool files need not call it.
+bool apply_injection(Invocation& inv, int& code);
+
+// Appends {"tool", "args"} to state["calls"] when the state holds that array.
+void log_call(Invocation& inv);
 
 }  // namespace standin

@@ -1,0 +1,166 @@
+#pragma once
+// The macOS system proxy: reading the effective setting, choosing the network
+// services in use, pointing them at the engine with backups in the runtime
+// directory, and putting the saved settings back.
+//
+// Every system tool is run by absolute path through platform::run_tool, so on
+// other systems the host stand-in answers.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "util/result.h"
+
+namespace sysproxy {
+
+// ---- Records ----------------------------------------------------------------
+
+// The effective system proxy in one line, as read live and as backed up.
+struct SavedSystemProxy {
+    uint32_t proxy_enable = 0;   // 1 when an enabled proxy with host and port was found
+    std::string proxy_server;    // "host:port", empty when proxy_enable is 0
+    std::string proxy_override;  // exception entries joined with ";"
+    bool operator==(const SavedSystemProxy&) const = default;
+};
+
+// One proxy kind of one network service, as networksetup reports it.
+struct MacProxyEntry {
+    bool enabled = false;
+    std::string server;
+    uint16_t port = 0;
+    bool operator==(const MacProxyEntry&) const = default;
+};
+
+// The saved settings of one network service.
+struct MacServiceProxyBackup {
+    std::string service;
+    MacProxyEntry web;
+    MacProxyEntry secure_web;
+    MacProxyEntry socks;
+    std::vector<std::string> bypass_domains;
+    bool operator==(const MacServiceProxyBackup&) const = default;
+};
+
+// Field tables of the backup records (see json/json.h); every key required.
+json::Record json_record(json::tag<SavedSystemProxy>);
+json::Record json_record(json::tag<MacProxyEntry>);
+json::Record json_record(json::tag<MacServiceProxyBackup>);
+
+// A network service with the device of its hardware port.
+struct ServicePair {
+    std::string service;
+    std::string device;
+    bool operator==(const ServicePair&) const = default;
+};
+
+inline constexpr const char* NETWORKSETUP = "/usr/sbin/networksetup";
+inline constexpr const char* SCUTIL = "/usr/sbin/scutil";
+inline constexpr const char* ROUTE = "/sbin/route";
+inline constexpr const char* IFCONFIG = "/sbin/ifconfig";
+
+// Backup files in the runtime directory.
+inline constexpr const char* SUMMARY_BACKUP_FILE = "prev_sysproxy.json";
+inline constexpr const char* SERVICE_BACKUP_FILE = "prev_sysproxy_macos.json";
+
+// Set on every target service: loopback, local names, private and link-local
+// ranges, carrier-grade NAT, and the overlay mesh VPN's host names.
+inline constexpr std::array<std::string_view, 9> TAKEOVER_BYPASS_DOMAINS = {
+    "127.0.0.1",      "localhost",      "*.local",       "10.0.0.0/8", "172.16.0.0/12",
+    "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10", "*.ts.net",
+};
+
+// ---- Effective system proxy and the summary backup --------------------------
+
+// `scutil --proxy` read into a summary; none when the tool cannot be run or
+// does not end with exit code 0.
+std::optional<SavedSystemProxy> read_current_system_proxy();
+
+// True when the effective proxy is enabled and its server names
+// "127.0.0.1:PORT" or "localhost:PORT".
+bool is_system_proxy_pointing_to_us(uint16_t port);
+
+// prev_sysproxy.json in `dir`; none when absent, unreadable or malformed.
+// Never changes the file.
+std::optional<SavedSystemProxy> load_saved_backup(const std::filesystem::path& dir);
+
+// ---- networksetup access and service selection ------------------------------
+
+// Runs one networksetup change command; the failure names the arguments and
+// the tool's own message.
+tovrin::Status run_networksetup(const std::vector<std::string>& args);
+
+// The services to take over, in order: those on the default route's device,
+// then those on other active "en" devices with an IPv4 address; failing both,
+// the one named Wi-Fi, else the first not on a bridge, else the first. Empty
+// when the service order cannot be listed.
+std::vector<std::string> list_target_network_services();
+
+// One proxy kind of `service` ("-getwebproxy", "-getsecurewebproxy" or
+// "-getsocksfirewallproxy"); the default entry when the tool cannot run.
+MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb);
+
+// The bypass entries of `service` in the tool's order; empty when none or
+// when the tool cannot run.
+std::vector<std::string> read_mac_service_bypass_domains(const std::string& service);
+
+// ---- Takeover and restore ---------------------------------------------------
+
+// Backs up the current settings (unless the proxy already points at us) and
+// points every target service at 127.0.0.1:port. Answers the takeover text.
+// A failure part-way puts the services already changed back from the backup
+// just written; the backup files stay for a later restore.
+tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
+                                                uint16_t port);
+
+// Replays prev_sysproxy_macos.json and deletes both backups; without a usable
+// backup, switches off proxies that still point at 127.0.0.1:port. Safe to
+// run again: once the backup is consumed, a further run changes nothing.
+tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
+                                                 uint16_t port);
+
+// Puts one saved proxy kind of `service` back: host and port, then its state.
+// An entry that was off, incomplete, or pointed at ourselves ends switched off.
+tovrin::Status restore_mac_proxy_entry(const std::string& service, std::string_view set_verb,
+                                       std::string_view state_verb, const MacProxyEntry& entry,
+                                       uint16_t port);
+
+// ---- Readers of tool output (pure, for tests) -------------------------------
+
+// Decimal digits with one optional leading "+", 0..65535; anything else is 0.
+uint16_t parse_port(std::string_view text);
+
+// The output of `scutil --proxy`.
+SavedSystemProxy parse_scutil_proxy(std::string_view text);
+
+// The summary server contains "127.0.0.1:PORT" or "localhost:PORT".
+bool points_to_port(const SavedSystemProxy& proxy, uint16_t port);
+
+// Enabled services with their devices from `networksetup -listnetworkserviceorder`.
+std::vector<ServicePair> parse_service_order(std::string_view text);
+
+// The interface named by `route -n get default`, if any.
+std::optional<std::string> parse_default_interface(std::string_view text);
+
+// `ifconfig DEVICE` says "status: active" and has an IPv4 address.
+bool is_active_interface_output(std::string_view text);
+
+// The target choice over listed pairs; `is_active` is asked once per pair
+// whose device begins with "en", in pair order.
+std::vector<std::string> choose_target_services(
+    const std::vector<ServicePair>& pairs, const std::optional<std::string>& default_interface,
+    const std::function<bool(const std::string& device)>& is_active);
+
+// The output of a networksetup proxy getter.
+MacProxyEntry parse_proxy_entry(std::string_view text);
+
+// The output of `networksetup -getproxybypassdomains`.
+std::vector<std::string> parse_bypass_domains(std::string_view text);
+
+}  // namespace sysproxy

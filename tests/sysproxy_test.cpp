@@ -1,0 +1,396 @@
+// Readers of the macOS tools' output, fed the formats the tools print.
+
+#include "sysproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using sysproxy::MacProxyEntry;
+using sysproxy::SavedSystemProxy;
+using sysproxy::ServicePair;
+
+namespace {
+
+constexpr std::string_view kScutilDefault =
+    "<dictionary> {\n"
+    "  ExceptionsList : <array> {\n"
+    "    0 : *.local\n"
+    "    1 : 169.254/16\n"
+    "  }\n"
+    "  FTPPassive : 1\n"
+    "  HTTPEnable : 0\n"
+    "  HTTPSEnable : 0\n"
+    "  ProxyAutoConfigEnable : 0\n"
+    "  SOCKSEnable : 0\n"
+    "}\n";
+
+constexpr std::string_view kScutilOurs =
+    "<dictionary> {\n"
+    "  ExceptionsList : <array> {\n"
+    "    0 : 127.0.0.1\n"
+    "    1 : localhost\n"
+    "  }\n"
+    "  FTPPassive : 1\n"
+    "  HTTPEnable : 1\n"
+    "  HTTPPort : 17890\n"
+    "  HTTPProxy : 127.0.0.1\n"
+    "  HTTPSEnable : 1\n"
+    "  HTTPSPort : 17890\n"
+    "  HTTPSProxy : 127.0.0.1\n"
+    "  ProxyAutoConfigEnable : 0\n"
+    "  SOCKSEnable : 1\n"
+    "  SOCKSPort : 17890\n"
+    "  SOCKSProxy : 127.0.0.1\n"
+    "}\n";
+
+// A scoped dictionary repeats keys: the later ones win, and every exception
+// list adds its entries.
+constexpr std::string_view kScutilScoped =
+    "<dictionary> {\n"
+    "  ExceptionsList : <array> {\n"
+    "    0 : *.local\n"
+    "  }\n"
+    "  HTTPEnable : 1\n"
+    "  HTTPPort : 8080\n"
+    "  HTTPProxy : proxy.corp\n"
+    "  __SCOPED__ : <dictionary> {\n"
+    "    en0 : <dictionary> {\n"
+    "      ExceptionsList : <array> {\n"
+    "        0 : 10.0.0.0/8\n"
+    "      }\n"
+    "      HTTPEnable : 1\n"
+    "      HTTPPort : 3128\n"
+    "      HTTPProxy : scoped.corp\n"
+    "    }\n"
+    "  }\n"
+    "}\n";
+
+}  // namespace
+
+TEST(ParsePort, DecimalWithOptionalPlus) {
+    struct Case {
+        std::string_view text;
+        uint16_t port;
+    };
+    constexpr std::array cases = {
+        Case{"8080", 8080},   Case{"+8080", 8080}, Case{"0", 0},
+        Case{"65535", 65535}, Case{"00080", 80},   Case{"65536", 0},
+        Case{"70000", 0},     Case{"-1", 0},       Case{"80a", 0},
+        Case{"", 0},          Case{"+", 0},        Case{"++80", 0},
+        Case{" 80", 0},       Case{"abc", 0},      Case{"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(sysproxy::parse_port(c.text), c.port);
+    }
+}
+
+TEST(ParseScutilProxy, Outputs) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        SavedSystemProxy want;
+    };
+    const std::array cases = {
+        Case{"default host", kScutilDefault, {0, "", "*.local;169.254/16"}},
+        Case{"ours", kScutilOurs, {1, "127.0.0.1:17890", "127.0.0.1;localhost"}},
+        Case{"scoped repeats", kScutilScoped, {1, "scoped.corp:3128", "*.local;10.0.0.0/8"}},
+        Case{"secure web when web is off",
+             "HTTPEnable : 0\nHTTPPort : 8080\nHTTPProxy : a\n"
+             "HTTPSEnable : 1\nHTTPSPort : 7890\nHTTPSProxy : 127.0.0.1\n",
+             {1, "127.0.0.1:7890", ""}},
+        Case{"web port 0 passes to SOCKS",
+             "HTTPEnable : 1\nHTTPPort : 0\nHTTPProxy : a\nSOCKSEnable : 1\n"
+             "SOCKSPort : 1080\nSOCKSProxy : s\n",
+             {1, "s:1080", ""}},
+        Case{"web without host passes to secure web",
+             "HTTPEnable : 1\nHTTPPort : 80\nHTTPSEnable : 1\nHTTPSPort : 443\nHTTPSProxy : h\n",
+             {1, "h:443", ""}},
+        Case{"enable value trimmed",
+             "HTTPEnable : 1   \nHTTPPort : 80\nHTTPProxy : h\n",
+             {1, "h:80", ""}},
+        Case{"enable true is not 1",
+             "HTTPEnable : true\nHTTPPort : 80\nHTTPProxy : h\n",
+             {0, "", ""}},
+        Case{"port with plus",
+             "SOCKSEnable : 1\nSOCKSPort : +1080\nSOCKSProxy : h\n",
+             {1, "h:1080", ""}},
+        Case{"keys are case-sensitive",
+             "httpenable : 1\nHTTPPort : 80\nHTTPProxy : h\n",
+             {0, "", ""}},
+        Case{"host with colons kept whole",
+             "HTTPEnable : 1\nHTTPPort : 80\nHTTPProxy : ::1\n",
+             {1, "::1:80", ""}},
+        Case{"exceptions line without < opens nothing",
+             "ExceptionsList : none\n0 : *.local\nHTTPEnable : 1\nHTTPPort : 80\nHTTPProxy : h\n",
+             {1, "h:80", ""}},
+        Case{"empty entries skipped, lines without colon skipped",
+             "ExceptionsList : <array> {\n0 :\nno colon\n1 : a:b\n}\n",
+             {0, "", "a:b"}},
+        Case{"CRLF line ends",
+             "<dictionary> {\r\n  HTTPEnable : 1\r\n  HTTPPort : 80\r\n  HTTPProxy : h\r\n}\r\n",
+             {1, "h:80", ""}},
+        Case{"empty output", "", {0, "", ""}},
+        Case{"garbage", "\xff\xfe not a dictionary {{{", {0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::parse_scutil_proxy(c.text), c.want);
+    }
+}
+
+TEST(PointsToPort, SubstringOfLoopbackOrLocalhost) {
+    struct Case {
+        SavedSystemProxy proxy;
+        bool want;
+    };
+    const std::array cases = {
+        Case{{1, "127.0.0.1:17890", ""}, true},  Case{{1, "localhost:17890", ""}, true},
+        Case{{1, "LOCALHOST:17890", ""}, false}, Case{{1, "127.0.0.1:7890", ""}, false},
+        Case{{0, "127.0.0.1:17890", ""}, false}, Case{{1, "", ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy.proxy_server + " enable=" + std::to_string(c.proxy.proxy_enable));
+        EXPECT_EQ(sysproxy::points_to_port(c.proxy, 17890), c.want);
+    }
+}
+
+TEST(ParseServiceOrder, Listings) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::vector<ServicePair> want;
+    };
+    const std::array cases = {
+        Case{"real listing",
+             "An asterisk (*) denotes that a network service is disabled.\n"
+             "(1) Wi-Fi\n"
+             "(Hardware Port: Wi-Fi, Device: en0)\n"
+             "\n"
+             "(2) Thunderbolt Bridge\n"
+             "(Hardware Port: Thunderbolt Bridge, Device: bridge0)\n"
+             "\n"
+             "(*) Bluetooth PAN\n"
+             "(Hardware Port: Bluetooth PAN, Device: en6)\n"
+             "\n"
+             "(4) Mesh VPN\n"
+             "(Hardware Port: com.example.vpn, Device: )\n"
+             "\n"
+             "(12) USB 10/100/1000 LAN\n"
+             "(Hardware Port: USB 10/100/1000 LAN, Device: en7)\n",
+             {{"Wi-Fi", "en0"}, {"Thunderbolt Bridge", "bridge0"}, {"USB 10/100/1000 LAN", "en7"}}},
+        Case{"disabled service yields nothing",
+             "(1) Ethernet\n(Hardware Port: Ethernet, Device: en0)\n(*) Wi-Fi\n"
+             "(Hardware Port: Wi-Fi, Device: en1)\n",
+             {{"Ethernet", "en0"}}},
+        Case{"header without device line is dropped",
+             "(1) First\n(2) Second\n(Hardware Port: X, Device: en1)\n",
+             {{"Second", "en1"}}},
+        Case{"() clears the pending service", "(1) A\n()\n(Hardware Port: A, Device: en0)\n", {}},
+        Case{"number with empty name keeps the pending one",
+             "(1) A\n(2)\n(Hardware Port: A, Device: en0)\n",
+             {{"A", "en0"}}},
+        Case{"device of blanks and brackets records nothing",
+             "(1) A\n(Hardware Port: A, Device:   ))\n(Hardware Port: A, Device: en0)\n",
+             {}},
+        Case{"non-digit number is not a header", "(1a) A\n(Hardware Port: A, Device: en0)\n", {}},
+        Case{"indented and CRLF",
+             "  (1) Wi-Fi  \r\n  (Hardware Port: Wi-Fi, Device: en0)  \r\n",
+             {{"Wi-Fi", "en0"}}},
+        Case{"name with brackets",
+             "(3) iPhone (USB)\n(Hardware Port: iPhone USB, Device: en8)\n",
+             {{"iPhone (USB)", "en8"}}},
+        Case{"empty", "", {}},
+        Case{"unrelated text", "** Error: The parameters were not valid.\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::parse_service_order(c.text), c.want);
+    }
+}
+
+TEST(ParseDefaultInterface, RouteOutputs) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::optional<std::string> want;
+    };
+    const std::array cases = {
+        Case{"real output",
+             "   route to: default\n"
+             "destination: default\n"
+             "       mask: default\n"
+             "    gateway: 192.168.1.1\n"
+             "  interface: en0\n"
+             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n",
+             "en0"},
+        Case{"tunnel without gateway", "destination: default\n  interface: utun4\n", "utun4"},
+        Case{"empty interface line skipped", "  interface:   \n  interface: en1\n", "en1"},
+        Case{"case-sensitive key", "  Interface: en0\n", std::nullopt},
+        Case{"no interface line", "route: writing to routing socket: not in table\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::parse_default_interface(c.text), c.want);
+    }
+}
+
+TEST(IsActiveInterfaceOutput, NeedsStatusAndIpv4) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        bool want;
+    };
+    constexpr std::array cases = {
+        Case{"active with IPv4",
+             "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+             "\tether a4:83:e7:00:00:01\n"
+             "\tinet6 fe80::1%en0 prefixlen 64 secured scopeid 0x6\n"
+             "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"
+             "\tstatus: active\n",
+             true},
+        Case{"active with IPv6 only",
+             "en1: flags=8863<UP> mtu 1500\n\tinet6 fe80::2%en1 prefixlen 64\n\tstatus: active\n",
+             false},
+        Case{"inactive", "en2: flags=8822<BROADCAST> mtu 1500\n\tstatus: inactive\n", false},
+        Case{"address but no status", "en3: flags=8863<UP> mtu 1500\n\tinet 10.0.0.2\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::is_active_interface_output(c.text), c.want);
+    }
+}
+
+TEST(ChooseTargetServices, PassesAndFallbacks) {
+    struct Case {
+        const char* name;
+        std::vector<ServicePair> pairs;
+        std::optional<std::string> default_interface;
+        std::vector<std::string> active;
+        std::vector<std::string> want;
+        std::vector<std::string> asked;  // ifconfig queries in order
+    };
+    const std::vector<Case> cases = {
+        {"default route first, then active en",
+         {{"Ethernet", "en7"}, {"Wi-Fi", "en0"}},
+         "en0",
+         {"en0", "en7"},
+         {"Wi-Fi", "Ethernet"},
+         {"en7", "en0"}},
+        {"default route on a tunnel no service uses",
+         {{"Wi-Fi", "en0"}, {"Bridge", "bridge0"}},
+         "utun3",
+         {"en0"},
+         {"Wi-Fi"},
+         {"en0"}},
+        {"two services on the default device, each once",
+         {{"A", "en0"}, {"B", "en0"}, {"A", "en0"}},
+         "en0",
+         {"en0"},
+         {"A", "B"},
+         {"en0", "en0", "en0"}},
+        {"only en devices are asked, case-sensitively",
+         {{"Bridge", "bridge0"}, {"Tether", "EN5"}, {"Ethernet", "en1"}},
+         std::nullopt,
+         {"bridge0", "EN5"},
+         {"Tether"},
+         {"en1"}},
+        {"fallback: Wi-Fi in any case",
+         {{"Bridge", "bridge0"}, {"wi-fi", "en0"}},
+         std::nullopt,
+         {},
+         {"wi-fi"},
+         {"en0"}},
+        {"fallback: first not on a bridge",
+         {{"Bridge", "bridge0"}, {"Ethernet", "en1"}, {"Other", "en2"}},
+         std::nullopt,
+         {},
+         {"Ethernet"},
+         {"en1", "en2"}},
+        {"fallback: only bridges gives the first",
+         {{"Bridge A", "bridge0"}, {"Bridge B", "bridge1"}},
+         std::nullopt,
+         {},
+         {"Bridge A"},
+         {}},
+        {"Wi-Fi must match whole",
+         {{"Bridge", "bridge0"}, {"Wi-Fi 2", "bridge1"}, {"My Wi-Fi", "bridge2"}},
+         std::nullopt,
+         {},
+         {"Bridge"},
+         {}},
+        {"no pairs", {}, "en0", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        auto got = sysproxy::choose_target_services(c.pairs, c.default_interface,
+                                                    [&](const std::string& device) {
+                                                        asked.push_back(device);
+                                                        for (const auto& a : c.active)
+                                                            if (a == device) return true;
+                                                        return false;
+                                                    });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST(ParseProxyEntry, GetterOutputs) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        MacProxyEntry want;
+    };
+    const std::array cases = {
+        Case{"never set",
+             "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n",
+             {false, "", 0}},
+        Case{"ours",
+             "Enabled: Yes\nServer: 127.0.0.1\nPort: 17890\nAuthenticated Proxy Enabled: 0\n",
+             {true, "127.0.0.1", 17890}},
+        Case{"YES in capitals", "Enabled: YES\nServer: h\nPort: 80\n", {true, "h", 80}},
+        Case{"yes with more letters", "Enabled: yess\n", {false, "", 0}},
+        Case{"port with plus", "Port: +8080\n", {false, "", 8080}},
+        Case{"port not a number", "Port: abc\n", {false, "", 0}},
+        Case{"port too large", "Port: 70000\n", {false, "", 0}},
+        Case{"server keeps later colons", "Server: fe80::1\n", {false, "fe80::1", 0}},
+        Case{"last line of a key wins",
+             "Server: a\nServer: b\nEnabled: Yes\nEnabled: No\n",
+             {false, "b", 0}},
+        Case{"keys are case-sensitive", "enabled: Yes\nserver: h\n", {false, "", 0}},
+        Case{"error text",
+             "Foo is not a recognized network service.\n** Error: The parameters "
+             "were not valid.\n",
+             {false, "", 0}},
+        Case{"CRLF", "Enabled: Yes\r\nServer: h\r\nPort: 1\r\n", {true, "h", 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::parse_proxy_entry(c.text), c.want);
+    }
+}
+
+TEST(ParseBypassDomains, GetterOutputs) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::vector<std::string> want;
+    };
+    const std::array cases = {
+        Case{"list", "*.local\n169.254/16\n", {"*.local", "169.254/16"}},
+        Case{"none", "There aren't any bypass domains set on Wi-Fi.\n", {}},
+        Case{"blank lines and padding", "\n  a.example  \n\n\tb\r\n", {"a.example", "b"}},
+        Case{"repeats kept", "a\na\n", {"a", "a"}},
+        Case{"sentence is case-sensitive", "there aren't any\n", {"there aren't any"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysproxy::parse_bypass_domains(c.text), c.want);
+    }
+}
