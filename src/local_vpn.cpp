@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "sysproxy.h"
 #include "util/text.h"
 
 namespace local_vpn {
@@ -79,6 +80,15 @@ std::vector<std::string> tunnel_adapters() {
 
 }  // namespace
 
+models::DetectedLocalVpn detect_local_vpn(const std::filesystem::path& runtime_dir) {
+    auto current = sysproxy::read_current_system_proxy();
+    std::optional<std::string> raw;
+    if (current && current->proxy_enable == 1 && !tovrin::trim_view(current->proxy_server).empty())
+        raw = current->proxy_server;
+    auto backup = sysproxy::load_saved_backup(runtime_dir);
+    return scan_candidates(collect_candidates(current, backup), std::move(raw));
+}
+
 std::optional<std::pair<std::string, uint16_t>> parse_proxy_server_str(std::string_view text) {
     std::string_view t = tovrin::trim_view(text);
     if (t.empty()) return std::nullopt;
@@ -111,8 +121,8 @@ std::optional<IspProtocol> probe_local_proxy_protocol(const std::string& host, u
     return IspProtocol::Http;
 }
 
-std::vector<Candidate> collect_candidates(const std::optional<ProxyReading>& current,
-                                          const std::optional<ProxyReading>& backup) {
+std::vector<Candidate> collect_candidates(const std::optional<sysproxy::SavedSystemProxy>& current,
+                                          const std::optional<sysproxy::SavedSystemProxy>& backup) {
     std::vector<Candidate> out;
     auto has = [&](std::string_view host, uint16_t port) {
         return std::any_of(out.begin(), out.end(),

@@ -16,6 +16,10 @@
 #include "platform/runtime.h"
 #include "util/result.h"
 
+namespace sysproxy {
+struct SavedSystemProxy;
+}
+
 namespace local_vpn {
 
 // Ports common local proxy clients listen on, probed on 127.0.0.1 in this order.
@@ -36,13 +40,6 @@ struct Candidate {
     uint16_t port = 0;
     std::string_view label;
     bool operator==(const Candidate&) const = default;
-};
-
-// A system proxy summary as detection reads it: the live setting or the one
-// saved before the shield took over.
-struct ProxyReading {
-    uint32_t proxy_enable = 0;
-    std::string proxy_server;
 };
 
 // Scans for the first hop: the current system proxy, the proxy from before
@@ -84,8 +81,10 @@ platform::Task<models::IspProtocol> detect_isp_protocol_via(models::IspLandingCo
 std::string base64_encode(std::string_view bytes);
 
 // The steps of detection, exposed so each can be checked on its own.
-std::vector<Candidate> collect_candidates(const std::optional<ProxyReading>& current,
-                                          const std::optional<ProxyReading>& backup);
+// `current` is the live system proxy, `backup` the one saved before the
+// shield took over.
+std::vector<Candidate> collect_candidates(const std::optional<sysproxy::SavedSystemProxy>& current,
+                                          const std::optional<sysproxy::SavedSystemProxy>& backup);
 // Probes the candidates in order; the first protocol wins and the process
 // listening on its port is looked up. Without a winner, the routing table
 // decides between a tunnel adapter and nothing found.

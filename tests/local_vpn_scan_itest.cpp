@@ -5,6 +5,7 @@
 
 #include "local_vpn.h"
 #include "support/hostroot.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -104,6 +105,121 @@ TEST(ScanCandidates, NothingFound) {
         EXPECT_EQ(got.port, 7890);
         EXPECT_EQ(got.process_name, std::nullopt);
         EXPECT_TRUE(got.tun_adapters.empty());
+        EXPECT_EQ(got.detail, kNothingFound);
+    }
+}
+
+// ---- whole detection, at the fixed ports, in a private network namespace ---
+
+json service_with_web_proxy(const std::string& host, uint16_t port) {
+    json svc = {{"name", "Wi-Fi"}, {"device", "en0"}};
+    if (!host.empty()) svc["web"] = {{"enabled", true}, {"server", host}, {"port", port}};
+    return svc;
+}
+
+json host_state(const std::string& proxy_host, uint16_t proxy_port, json routes = json::array()) {
+    return {{"network",
+             {{"services", {service_with_web_proxy(proxy_host, proxy_port)}},
+              {"default_route", {{"interface", "en0"}, {"gateway", "192.168.1.1"}}},
+              {"interfaces", {{"en0", {{"status", "active"}, {"inet", {"192.168.1.23"}}}}}}}},
+            {"routes", std::move(routes)},
+            {"listeners",
+             {{{"port", 7891}, {"command", "Surge"}}, {{"port", 8080}, {"command", "tinyproxy"}}}}};
+}
+
+void write_backup(const std::filesystem::path& runtime_dir, int enable, const std::string& server) {
+    std::filesystem::create_directories(runtime_dir);
+    testsupport::write_file(
+        runtime_dir / "prev_sysproxy.json",
+        json{{"proxy_enable", enable}, {"proxy_server", server}, {"proxy_override", ""}}.dump(2));
+}
+
+TEST(DetectLocalVpn, StandInStatesAndLiveProxiesAtTheCommonPorts) {
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::HostRoot host;
+    testsupport::TempDir dir;
+    const auto runtime_dir = dir.path() / "runtime";
+
+    {
+        SCOPED_TRACE("system proxy set, a proxy on it and one on 7890");
+        host.set_state(host_state("127.0.0.1", 7891));
+        auto on_7890 = testsupport::start_microsocks(7890);
+        auto on_7891 = testsupport::start_microsocks(7891);
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_TRUE(got.detected);
+        EXPECT_EQ(got.port, 7891);
+        EXPECT_EQ(got.protocol, IspProtocol::Socks5);
+        EXPECT_EQ(got.process_name, "Surge");
+        EXPECT_EQ(got.raw_system_proxy, "127.0.0.1:7891");
+        EXPECT_EQ(got.detail, "已通过系统代理识别本机 VPN：Surge · 127.0.0.1:7891（SOCKS5）");
+    }
+    {
+        SCOPED_TRACE("shield on: the backup is the user's proxy, own port untouched");
+        host.set_state(host_state("127.0.0.1", 17890));
+        write_backup(runtime_dir, 1, "127.0.0.1:10808");
+        auto shield = testsupport::silent_listener("127.0.0.1", 17890);
+        auto user = testsupport::start_microsocks(10808);
+        auto common = testsupport::start_microsocks(7890);
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_EQ(got.port, 10808);
+        EXPECT_EQ(got.raw_system_proxy, "127.0.0.1:17890");
+        EXPECT_EQ(got.detail, "已通过原系统 VPN识别本机 VPN：127.0.0.1:10808（SOCKS5）");
+        EXPECT_EQ(shield->accepted(), 0);
+        std::filesystem::remove(runtime_dir / "prev_sysproxy.json");
+    }
+    {
+        SCOPED_TRACE("backup only");
+        host.set_state(host_state("", 0));
+        write_backup(runtime_dir, 1, "localhost:2080");
+        auto user = testsupport::start_microsocks(2080);
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_EQ(got.port, 2080);
+        EXPECT_EQ(got.host, "127.0.0.1");
+        EXPECT_EQ(got.raw_system_proxy, std::nullopt);
+        EXPECT_EQ(got.detail, "已通过原系统 VPN识别本机 VPN：127.0.0.1:2080（SOCKS5）");
+        std::filesystem::remove(runtime_dir / "prev_sysproxy.json");
+    }
+    {
+        SCOPED_TRACE("common port only, an HTTP proxy");
+        host.set_state(host_state("", 0));
+        auto http = testsupport::start_tinyproxy(dir, 8080);
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_EQ(got.port, 8080);
+        EXPECT_EQ(got.protocol, IspProtocol::Http);
+        EXPECT_EQ(got.detail, "已通过本机监听端口识别本机 VPN：tinyproxy · 127.0.0.1:8080（HTTP）");
+    }
+    {
+        SCOPED_TRACE("own ports only");
+        host.set_state(host_state("127.0.0.1", 19090));
+        write_backup(runtime_dir, 1, "127.0.0.1:58159");
+        std::vector<std::unique_ptr<testsupport::TcpServer>> own;
+        for (uint16_t port : models::OWN_PORTS)
+            own.push_back(testsupport::silent_listener("127.0.0.1", port));
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_FALSE(got.detected);
+        EXPECT_EQ(got.raw_system_proxy, "127.0.0.1:19090");
+        EXPECT_EQ(got.detail, kNothingFound);
+        for (const auto& l : own) EXPECT_EQ(l->accepted(), 0);
+        std::filesystem::remove(runtime_dir / "prev_sysproxy.json");
+    }
+    {
+        SCOPED_TRACE("tunnel route");
+        host.set_state(host_state("", 0,
+                                  {{{"destination", "0/1"}, {"netif", "utun3"}},
+                                   {{"destination", "128.0/1"}, {"netif", "utun3"}}}));
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_TRUE(got.detected);
+        EXPECT_EQ(got.kind, LocalVpnKind::TunPassthrough);
+        EXPECT_EQ(got.tun_adapters, std::vector<std::string>{"utun3"});
+    }
+    {
+        SCOPED_TRACE("nothing, and no scutil at all");
+        host.set_state(host_state("", 0));
+        std::filesystem::remove(host.path() / "usr/sbin/scutil");
+        auto got = local_vpn::detect_local_vpn(runtime_dir);
+        EXPECT_FALSE(got.detected);
+        EXPECT_EQ(got.port, 7890);
+        EXPECT_EQ(got.raw_system_proxy, std::nullopt);
         EXPECT_EQ(got.detail, kNothingFound);
     }
 }

@@ -7,10 +7,16 @@
 
 #include <array>
 
+#include "sysproxy.h"
+
 namespace {
 
 using local_vpn::Candidate;
-using local_vpn::ProxyReading;
+using sysproxy::SavedSystemProxy;
+
+SavedSystemProxy proxy(uint32_t enable, std::string server) {
+    return SavedSystemProxy{enable, std::move(server), ""};
+}
 
 struct ProxyTextCase {
     const char* text;
@@ -78,8 +84,8 @@ TEST(CollectCandidates, NothingKnownGivesTheCommonPortsInOrder) {
 }
 
 TEST(CollectCandidates, SystemProxyAndBackupComeFirstAndAreNotRepeated) {
-    auto got = local_vpn::collect_candidates(ProxyReading{1, "localhost:7890"},
-                                             ProxyReading{1, "127.0.0.1:10808"});
+    auto got =
+        local_vpn::collect_candidates(proxy(1, "localhost:7890"), proxy(1, "127.0.0.1:10808"));
     EXPECT_EQ(got, expected({{"127.0.0.1", 7890, local_vpn::LABEL_SYSTEM_PROXY},
                              {"127.0.0.1", 10808, local_vpn::LABEL_BACKUP}},
                             {7890, 10808}));
@@ -87,24 +93,23 @@ TEST(CollectCandidates, SystemProxyAndBackupComeFirstAndAreNotRepeated) {
 
 TEST(CollectCandidates, ShieldOwnPortIsNeverACandidate) {
     // The shield holds the system proxy: the backup is the user's own proxy.
-    auto got = local_vpn::collect_candidates(ProxyReading{1, "127.0.0.1:17890"},
-                                             ProxyReading{1, "127.0.0.1:7897"});
+    auto got =
+        local_vpn::collect_candidates(proxy(1, "127.0.0.1:17890"), proxy(1, "127.0.0.1:7897"));
     EXPECT_EQ(got, expected({{"127.0.0.1", 7897, local_vpn::LABEL_BACKUP}}, {7897}));
     for (uint16_t own : models::OWN_PORTS) {
         SCOPED_TRACE(own);
-        auto only =
-            local_vpn::collect_candidates(ProxyReading{1, "127.0.0.1:" + std::to_string(own)},
-                                          ProxyReading{1, "10.0.0.1:" + std::to_string(own)});
+        auto only = local_vpn::collect_candidates(proxy(1, "127.0.0.1:" + std::to_string(own)),
+                                                  proxy(1, "10.0.0.1:" + std::to_string(own)));
         EXPECT_EQ(only, expected({}, {}));
     }
 }
 
 TEST(CollectCandidates, BackupMatchingByteForByteAddsNothing) {
-    auto same = local_vpn::collect_candidates(ProxyReading{1, "proxy.lan:3128"},
-                                              ProxyReading{1, "proxy.lan:3128"});
+    auto same =
+        local_vpn::collect_candidates(proxy(1, "proxy.lan:3128"), proxy(1, "proxy.lan:3128"));
     EXPECT_EQ(same, expected({{"proxy.lan", 3128, local_vpn::LABEL_SYSTEM_PROXY}}, {}));
-    auto case_differs = local_vpn::collect_candidates(ProxyReading{1, "proxy.lan:3128"},
-                                                      ProxyReading{1, "Proxy.lan:3128"});
+    auto case_differs =
+        local_vpn::collect_candidates(proxy(1, "proxy.lan:3128"), proxy(1, "Proxy.lan:3128"));
     EXPECT_EQ(case_differs, expected({{"proxy.lan", 3128, local_vpn::LABEL_SYSTEM_PROXY},
                                       {"Proxy.lan", 3128, local_vpn::LABEL_BACKUP}},
                                      {}));
@@ -112,12 +117,12 @@ TEST(CollectCandidates, BackupMatchingByteForByteAddsNothing) {
 
 TEST(CollectCandidates, DisabledOrBlankReadingsAreIgnored) {
     struct Case {
-        std::optional<ProxyReading> current, backup;
+        std::optional<SavedSystemProxy> current, backup;
     };
     const Case cases[] = {
-        {ProxyReading{0, "127.0.0.1:1234"}, ProxyReading{2, "127.0.0.1:1235"}},
-        {ProxyReading{1, "   "}, ProxyReading{1, ""}},
-        {ProxyReading{1, "nonsense"}, ProxyReading{1, "no-port:"}},
+        {proxy(0, "127.0.0.1:1234"), proxy(2, "127.0.0.1:1235")},
+        {proxy(1, "   "), proxy(1, "")},
+        {proxy(1, "nonsense"), proxy(1, "no-port:")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current->proxy_server);
