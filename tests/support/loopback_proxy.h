@@ -1,0 +1,50 @@
+#pragma once
+// Real proxy servers on 127.0.0.1 for tests: microsocks (SOCKS5) and
+// tinyproxy (HTTP, CONNECT included) from Debian. Started on a free port,
+// ready once they accept connections, stopped when the object dies.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace testsupport {
+
+class LoopbackProxy {
+  public:
+    enum class Kind { Socks5, Http };
+    explicit LoopbackProxy(Kind kind);
+    ~LoopbackProxy();
+    LoopbackProxy(const LoopbackProxy&) = delete;
+    LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT".
+    std::string url() const;
+
+  private:
+    Kind kind_;
+    TempDir dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Unsets every proxy environment variable (both cases of http_proxy,
+// https_proxy, all_proxy, no_proxy) for its lifetime, so that requests to
+// loopback servers go straight there whatever the machine's settings.
+class NoProxyEnv {
+  public:
+    NoProxyEnv();
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+bool accepts_connections(uint16_t port);
+
+}  // namespace testsupport
