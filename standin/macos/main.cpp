@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     }
     const nlohmann::json before = state;
     standin::Invocation inv{tool, args, state, {}, {}};
+    inv.root = root;
     int code = it->second(inv);
     if (state != before) {
         fs::path tmp = state_path;

@@ -5,6 +5,7 @@
 // reads it, answers in the real tool's format and exit code, and writes back
 // what it changed.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct Invocation {
     nlohmann::json& state;          // the whole simulated host; edits are saved
     std::string out;                // written to standard output
     std::string err;                // written to standard error
+    std::filesystem::path root{};   // the host root ("/etc/localtime" is root/etc/localtime)
 };
 
 // A tool's entry point: fills out/err, edits state, returns the exit code.
