@@ -201,6 +201,18 @@ void HttpServer::accept_loop() {
 
 void HttpServer::serve(int fd) {
     if (auto req = read_request(fd)) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            if (ss.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text,
+                          sizeof text);
+            else
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text,
+                          sizeof text);
+        }
+        req->peer = text;
         Handler handler;
         {
             std::lock_guard lk(mu_);

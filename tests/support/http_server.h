@@ -18,6 +18,7 @@
 namespace testsupport {
 
 struct SeenRequest {
+    std::string peer;  // the client's address, "127.0.0.1" or "::1"
     std::string method;
     std::string target;  // as on the request line ("/json/1.2.3.4?fields=...")
     std::vector<std::pair<std::string, std::string>> headers;

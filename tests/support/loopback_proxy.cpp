@@ -27,15 +27,18 @@ bool accepts_connections(uint16_t port) {
     return ok;
 }
 
-LoopbackProxy::LoopbackProxy(Kind kind) : kind_(kind), port_(free_port()) {
+LoopbackProxy::LoopbackProxy(Kind kind, std::string outgoing) : kind_(kind), port_(free_port()) {
     std::vector<std::string> args;
     if (kind == Kind::Socks5) {
         args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+        if (!outgoing.empty()) args.insert(args.end(), {"-b", outgoing});
     } else {
         auto conf = dir_ / "tinyproxy.conf";
+        std::string bind = outgoing.empty() ? "" : "Bind " + outgoing + "\n";
         write_file(conf, "Port " + std::to_string(port_) +
                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
-                             "Allow 127.0.0.1\nLogLevel Critical\n");
+                             "Allow 127.0.0.1\nLogLevel Critical\n" +
+                             bind);
         args = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
     }
     std::vector<char*> argv;

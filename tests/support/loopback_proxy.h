@@ -17,7 +17,9 @@ namespace testsupport {
 class LoopbackProxy {
   public:
     enum class Kind { Socks5, Http };
-    explicit LoopbackProxy(Kind kind);
+    // `outgoing` is the loopback address the proxy connects from (say
+    // "127.0.0.2"), so that a server can tell proxied requests from direct ones.
+    explicit LoopbackProxy(Kind kind, std::string outgoing = {});
     ~LoopbackProxy();
     LoopbackProxy(const LoopbackProxy&) = delete;
     LoopbackProxy& operator=(const LoopbackProxy&) = delete;
