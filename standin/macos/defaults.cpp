@@ -4,6 +4,7 @@
 //   "defaults": { DOMAIN: { KEY: "value", ... }, ... }   the user's preferences
 //   "defaults_write_errors": { DOMAIN: "text" }           a write to DOMAIN fails
 //                                                         (exit 1, text on stderr)
+//   "defaults_read_errors": { DOMAIN: "text" }            a read of DOMAIN fails likewise
 // A successful write also creates ~/Library/Preferences/DOMAIN.plist when it
 // is missing, as the real tool does; delete leaves the file.
 
@@ -52,6 +53,15 @@ void touch_plist(const std::string& domain) {
                            "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
 }
 
+// A failure the test asked for: its text goes to stderr.
+bool injected_error(standin::Invocation& inv, const char* key, const std::string& domain) {
+    const auto& errors = inv.state.value(key, nlohmann::json::object());
+    if (!errors.is_object() || !errors.contains(domain)) return false;
+    const auto& text = errors[domain];
+    inv.err += (text.is_string() ? text.get<std::string>() : text.dump()) + "\n";
+    return true;
+}
+
 int defaults_main(standin::Invocation& inv) {
     const auto& a = inv.args;
     if (a.empty()) return usage(inv);
@@ -61,6 +71,7 @@ int defaults_main(standin::Invocation& inv) {
     if (a[0] == "read" && a.size() == 3) {
         const std::string& domain = a[1];
         const std::string& key = a[2];
+        if (injected_error(inv, "defaults_read_errors", domain)) return 1;
         if (!prefs.contains(domain)) {
             inv.err += log_prefix() + "Domain " + domain + " does not exist\n";
             return 1;
@@ -76,12 +87,7 @@ int defaults_main(standin::Invocation& inv) {
     }
     if (a[0] == "write" && a.size() == 5 && a[3] == "-string") {
         const std::string& domain = a[1];
-        const auto& errors = inv.state.value("defaults_write_errors", nlohmann::json::object());
-        if (errors.is_object() && errors.contains(domain)) {
-            const auto& text = errors[domain];
-            inv.err += (text.is_string() ? text.get<std::string>() : text.dump()) + "\n";
-            return 1;
-        }
+        if (injected_error(inv, "defaults_write_errors", domain)) return 1;
         prefs[domain][a[2]] = a[4];
         touch_plist(domain);
         return 0;
