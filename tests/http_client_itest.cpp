@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, RefusesProxyAddressesItCannotUse) {
         SCOPED_TRACE(proxy);
         auto c = HttpClient::build({.user_agent = {}, .total_timeout = {}, .proxy = proxy});
         ASSERT_FALSE(c.ok());
-        EXPECT_NE(c.error().find(proxy), std::string::npos) << c.error();
+        EXPECT_EQ(c.error().rfind("invalid proxy address: ", 0), 0u) << c.error();
     }
     for (const char* proxy :
          {"socks5h://127.0.0.1:1080", "http://127.0.0.1:8080", "http://[::1]:3128/"}) {

@@ -91,7 +91,7 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
 // and nothing but an optional "/" after the authority.
 tovrin::Status check_proxy_url(const std::string& url) {
     auto refuse = [&](std::string_view why) {
-        return tovrin::fail(tovrin::fill("invalid proxy address {}: {}", {url, why}));
+        return tovrin::fail(tovrin::fill("invalid proxy address: {}", {why}));
     };
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return refuse("out of memory");
@@ -113,9 +113,9 @@ tovrin::Status check_proxy_url(const std::string& url) {
     auto host = part(CURLUPART_HOST);
     if (!host || host->empty()) return refuse("no host");
     auto path = part(CURLUPART_PATH);
-    if (path && !path->empty() && *path != "/") return refuse("a proxy address has no path");
+    if (path && !path->empty() && *path != "/") return refuse("a path is not allowed");
     if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT))
-        return refuse("a proxy address has no query");
+        return refuse("a query is not allowed");
     return {};
 }
 

@@ -55,7 +55,7 @@ class HttpClient {
     HttpClient() = default;
 
     // Fails only when the proxy address is not one the client can use; the
-    // message names the address and why.
+    // message says why ("invalid proxy address: unsupported proxy scheme").
     static tovrin::Result<HttpClient> build(HttpClientOptions options);
 
     // GET `url` (http or https). Fails when no complete response head
