@@ -84,7 +84,9 @@ tovrin::Status write_backup(const std::filesystem::path& runtime_dir, const EnvG
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return failed(errno);
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return failed(err);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
     return {};
 }
