@@ -93,16 +93,19 @@ std::string describe_string(std::string_view s) {
 }
 
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-    std::string out = "unknown variant `" + std::string(got) + "`, ";
-    if (names.empty()) return out + "there are no variants";
-    out += "expected ";
-    if (names.size() == 1) return out + "`" + std::string(names[0]) + "`";
-    if (names.size() == 2)
-        return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    out += "one of ";
+    auto quoted = [](std::string& out, std::string_view name) {
+        out.push_back('`');
+        out.append(name);
+        out.push_back('`');
+    };
+    std::string out = "unknown variant ";
+    quoted(out, got);
+    if (names.empty()) return out.append(", there are no variants");
+    out.append(", expected ");
+    if (names.size() > 2) out.append("one of ");
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += "`" + std::string(names[i]) + "`";
+        if (i) out.append(names.size() == 2 ? " or " : ", ");
+        quoted(out, names[i]);
     }
     return out;
 }

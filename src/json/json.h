@@ -257,6 +257,10 @@ constexpr Field field(std::string_view key, Presence presence = required) {
     return Field{key, presence, &type_desc<T>, &detail::member_of<M>};
 }
 
+// Writers escape only the quotation mark, the backslash and control
+// characters; other text, Chinese included, is written as UTF-8 (stray bytes
+// that are not UTF-8 become U+FFFD so the document stays readable).
+//
 // Compact JSON: no white space at all. Used for command answers.
 template <class T>
 std::string to_compact(const T& value) {
