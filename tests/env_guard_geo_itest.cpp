@@ -178,6 +178,31 @@ TEST_F(GeoLookup, LocalProxyHopCarriesTheFirstLookup) {
     }
 }
 
+TEST_F(GeoLookup, LookupThroughTheEngineMixedPortOnEitherProtocol) {
+    LoopbackProxy engine(LoopbackProxy::Kind::Engine);
+    // A dead environment proxy: only an explicitly proxied request can get through.
+    std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
+    testsupport::ScopedEnv http_proxy("http_proxy", dead);
+    testsupport::ScopedEnv all_proxy("all_proxy", dead);
+
+    EXPECT_EQ(env_guard::resolve_isp_iana_timezone(
+                  "8.8.8.8",
+                  hop(models::LocalVpnKind::LocalProxy, models::IspProtocol::Http, engine.port())),
+              "Asia/Tokyo");
+    EXPECT_NE(engine.log().find("GET " + primary_.base_url() + "/8.8.8.8 direct"),
+              std::string::npos)
+        << engine.log();
+
+    EXPECT_EQ(env_guard::resolve_isp_iana_timezone(
+                  "8.8.8.8", hop(models::LocalVpnKind::LocalProxy, models::IspProtocol::Socks5,
+                                 engine.port())),
+              "Asia/Tokyo");
+    EXPECT_NE(engine.log().find("socks5 " + primary_.authority() + " direct"), std::string::npos)
+        << engine.log();
+    EXPECT_EQ(primary_.request_count(), 2u);
+    EXPECT_EQ(secondary_.request_count(), 0u);
+}
+
 TEST_F(GeoLookup, ProxiedLookupThatFindsNothingIsRetriedDirectly) {
     LoopbackProxy socks(LoopbackProxy::Kind::Socks5, "127.0.0.2");
     // Only direct callers get an answer.

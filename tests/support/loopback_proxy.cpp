@@ -32,6 +32,10 @@ LoopbackProxy::LoopbackProxy(Kind kind, std::string outgoing) : kind_(kind), por
     if (kind == Kind::Socks5) {
         args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
         if (!outgoing.empty()) args.insert(args.end(), {"-b", outgoing});
+    } else if (kind == Kind::Engine) {
+        auto conf = dir_ / "config.yaml";
+        write_file(conf, "mixed-port: " + std::to_string(port_) + "\n");
+        args = {(bin_dir() / "mihomo").string(), "-d", dir_.path().string(), "-f", conf.string()};
     } else {
         auto conf = dir_ / "tinyproxy.conf";
         std::string bind = outgoing.empty() ? "" : "Bind " + outgoing + "\n";
@@ -75,6 +79,8 @@ NoProxyEnv::NoProxyEnv() {
                              "ALL_PROXY", "no_proxy", "NO_PROXY"})
         vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
 }
+
+std::string LoopbackProxy::log() const { return read_file(dir_ / "proxy.log"); }
 
 std::string LoopbackProxy::url() const {
     return std::string(kind_ == Kind::Socks5 ? "socks5h" : "http") +

@@ -1,7 +1,8 @@
 #pragma once
 // Real proxy servers on 127.0.0.1 for tests: microsocks (SOCKS5) and
-// tinyproxy (HTTP, CONNECT included) from Debian. Started on a free port,
-// ready once they accept connections, stopped when the object dies.
+// tinyproxy (HTTP, CONNECT included) from Debian, and the engine stand-in's
+// mixed port (HTTP and SOCKS5). Started on a free port, ready once they
+// accept connections, stopped when the object dies.
 
 #include <sys/types.h>
 
@@ -16,17 +17,20 @@ namespace testsupport {
 
 class LoopbackProxy {
   public:
-    enum class Kind { Socks5, Http };
+    enum class Kind { Socks5, Http, Engine };
     // `outgoing` is the loopback address the proxy connects from (say
-    // "127.0.0.2"), so that a server can tell proxied requests from direct ones.
+    // "127.0.0.2"), so that a server can tell proxied requests from direct
+    // ones. The engine stand-in always connects from 127.0.0.1.
     explicit LoopbackProxy(Kind kind, std::string outgoing = {});
     ~LoopbackProxy();
     LoopbackProxy(const LoopbackProxy&) = delete;
     LoopbackProxy& operator=(const LoopbackProxy&) = delete;
 
     uint16_t port() const { return port_; }
-    // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT".
+    // "socks5h://127.0.0.1:PORT" or "http://127.0.0.1:PORT" (the engine's too).
     std::string url() const;
+    // What the proxy has written to its output so far.
+    std::string log() const;
 
   private:
     Kind kind_;
