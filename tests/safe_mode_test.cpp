@@ -16,17 +16,19 @@ using testsupport::TempDir;
 namespace {
 
 constexpr const char* kHostLock =
-    "安全硬锁拦截：检测到宿主机已有 com.orvell.egress 防泄漏工程，严禁修改本机防火墙或启动 TUN！请在独立 Windows 测试机或干净虚拟机中执行。";
+    "安全硬锁拦截：检测到宿主机已有 com.orvell.egress 防泄漏工程，严禁修改本机防火墙或启动 "
+    "TUN！请在独立 Windows 测试机或干净虚拟机中执行。";
 constexpr const char* kEnvLock = "当前处于 TOVRIN_SAFE_MODE=1 安全模式，已拦截系统网络写操作。";
 constexpr const char* kAnchorReason =
-    "检测到本机已存在生产级防泄漏锚点 (com.orvell.egress)，已强制锁定 Safe Mode：禁止修改本机防火墙、代理或启动内核。";
+    "检测到本机已存在生产级防泄漏锚点 (com.orvell.egress)，已强制锁定 Safe "
+    "Mode：禁止修改本机防火墙、代理或启动内核。";
 constexpr const char* kEnvReason =
     "环境变量 TOVRIN_SAFE_MODE=1 已启用：仅允许只读预览与体检，不修改系统网络。";
 constexpr const char* kNormalReason =
     "当前为独立运行环境，允许启动隔离 mihomo 内核并自动接管系统代理。";
 
 class SafeMode : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     ScopedEnv host{"TOVRIN_HOST_ROOT", root.path().string()};
     fs::path anchor() const { return root / "etc/pf.anchors/com.orvell.egress"; }
@@ -41,10 +43,9 @@ TEST_F(SafeMode, VariableValuesThatSwitchItOn) {
         bool on;
     };
     const std::array cases = {
-        Case{std::nullopt, false}, Case{"1", true},     Case{"true", true},
-        Case{"TRUE", true},        Case{"True", true},  Case{"tRuE", true},
-        Case{" 1", false},         Case{"1 ", false},   Case{"01", false},
-        Case{"0", false},          Case{"yes", false},  Case{"on", false},
+        Case{std::nullopt, false}, Case{"1", true},       Case{"true", true},  Case{"TRUE", true},
+        Case{"True", true},        Case{"tRuE", true},    Case{" 1", false},   Case{"1 ", false},
+        Case{"01", false},         Case{"0", false},      Case{"yes", false},  Case{"on", false},
         Case{"", false},           Case{"true\n", false}, Case{"\xff", false},
     };
     for (const auto& c : cases) {

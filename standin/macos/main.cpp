@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     }
     const nlohmann::json before = state;
     standin::Invocation inv{tool, args, state, {}, {}};
+    inv.root = root;
     int code = 0;
     try {
         standin::log_call(inv);

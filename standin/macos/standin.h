@@ -6,6 +6,7 @@
 // what it changed. README.md in this folder documents the state schema, the
 // failure-injection rules and the call log.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Invocation {
     nlohmann::json& state;          // the whole simulated host; edits are saved
     std::string out;                // written to standard output
     std::string err;                // written to standard error
+    std::filesystem::path root{};   // the host root ("/etc/localtime" is root/etc/localtime)
 };
 
 // A tool's entry point: fills out/err, edits state, returns the exit code.

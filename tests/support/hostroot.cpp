@@ -6,9 +6,9 @@ namespace testsupport {
 
 namespace {
 constexpr const char* kTools[] = {
-    "usr/sbin/networksetup", "usr/sbin/scutil",      "sbin/route",
-    "sbin/ifconfig",         "usr/bin/defaults",     "usr/bin/osascript",
-    "usr/sbin/systemsetup",  "usr/sbin/lsof",        "usr/sbin/netstat",
+    "usr/sbin/networksetup", "usr/sbin/scutil",  "sbin/route",
+    "sbin/ifconfig",         "usr/bin/defaults", "usr/bin/osascript",
+    "usr/sbin/systemsetup",  "usr/sbin/lsof",    "usr/sbin/netstat",
 };
 }
 

@@ -9,15 +9,15 @@
 namespace testsupport {
 
 class HostRoot {
-public:
+  public:
     // Lays out the tool links and points TOVRIN_HOST_ROOT at the new root.
     HostRoot();
     const std::filesystem::path& path() const { return dir_.path(); }
     std::filesystem::path state_path() const;
-    nlohmann::json state() const;               // the state file as it is now
-    void set_state(const nlohmann::json& s);    // replaces the whole state
+    nlohmann::json state() const;             // the state file as it is now
+    void set_state(const nlohmann::json& s);  // replaces the whole state
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv env_;
 };

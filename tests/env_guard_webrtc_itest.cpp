@@ -1,0 +1,112 @@
+// The browsers' WebRTC policy against the macOS host stand-in's defaults.
+
+#include <gtest/gtest.h>
+
+#include "env_guard.h"
+#include "support/guard_host.h"
+
+namespace {
+
+using env_guard::WebRtcEntryBackup;
+
+constexpr const char* kChrome = "com.google.Chrome";
+constexpr const char* kEdge = "com.microsoft.edgemac";
+constexpr const char* kBrave = "com.brave.Browser";
+constexpr const char* kArc = "company.thebrowser.Browser";
+constexpr const char* kPolicy = "disable_non_proxied_udp";
+
+class WebRtcPolicy : public testsupport::GuardHost {};
+
+TEST_F(WebRtcPolicy, HandlesChromeAlwaysAndOthersWhenInstalledOrWithPreferences) {
+    install_app("/Applications/Microsoft Edge.app");
+    add_preferences_file(kBrave);
+    set_policy(kEdge, "  default_public_interface_only \n");
+    set_policy(kArc, "default");
+
+    auto r = env_guard::apply_webrtc_policies(std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), (std::vector<WebRtcEntryBackup>{
+                             {"Chrome", kChrome, false, std::nullopt},
+                             {"Edge", kEdge, true, "default_public_interface_only"},
+                             {"Brave", kBrave, false, std::nullopt},
+                         }));
+    EXPECT_EQ(policy(kChrome), kPolicy);
+    EXPECT_EQ(policy(kEdge), kPolicy);
+    EXPECT_EQ(policy(kBrave), kPolicy);
+    EXPECT_EQ(policy(kArc), "default");  // not installed, no preferences: untouched
+}
+
+TEST_F(WebRtcPolicy, CarriesEarlierEntriesAndDropsSkippedBrowsers) {
+    set_policy(kChrome, kPolicy);
+    const std::vector<WebRtcEntryBackup> previous = {
+        {"Chrome", kChrome, true, "default"},
+        {"Arc", kArc, false, std::nullopt},  // Arc is gone now
+    };
+    auto r = env_guard::apply_webrtc_policies(previous);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), (std::vector<WebRtcEntryBackup>{{"Chrome", kChrome, true, "default"}}));
+}
+
+TEST_F(WebRtcPolicy, FailedWritePutsThisRunsEarlierWritesBack) {
+    install_app("/Applications/Microsoft Edge.app");
+    install_app("/Applications/Brave Browser.app");
+    install_app("/Applications/Arc.app");
+    set_policy(kChrome, "default");
+    // Edge has no value; Brave's write fails; Arc comes after and stays untouched.
+    set_policy(kArc, "default");
+    fail_writes_to(kBrave, "Could not write domain com.brave.Browser; exiting");
+
+    auto r = env_guard::apply_webrtc_policies(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "写入 Brave WebRTC 策略失败: Could not write domain com.brave.Browser; exiting");
+    EXPECT_EQ(policy(kChrome), "default");
+    EXPECT_EQ(policy(kEdge), std::nullopt);
+    EXPECT_EQ(policy(kBrave), std::nullopt);
+    EXPECT_EQ(policy(kArc), "default");
+}
+
+TEST_F(WebRtcPolicy, FailedRerunPutsBackTheValueFoundNotTheRecordedOne) {
+    install_app("/Applications/Microsoft Edge.app");
+    set_policy(kChrome, kPolicy);  // protected by an earlier run
+    fail_writes_to(kEdge, "boom");
+    auto r = env_guard::apply_webrtc_policies(
+        std::vector<WebRtcEntryBackup>{{"Chrome", kChrome, true, "default"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "写入 Edge WebRTC 策略失败: boom");
+    EXPECT_EQ(policy(kChrome), kPolicy);
+}
+
+TEST_F(WebRtcPolicy, WriteToolThatCannotStartIsReported) {
+    std::filesystem::remove(root() / "usr/bin/defaults");
+    auto r = env_guard::apply_webrtc_policies(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "写入 Chrome WebRTC 策略失败: No such file or directory (os error 2)");
+}
+
+TEST_F(WebRtcPolicy, ProtectedBrowsersAreReadWhetherInstalledOrNot) {
+    set_policy(kChrome, "DISABLE_NON_PROXIED_UDP");
+    set_policy(kEdge, "disable_non_proxied_udp_x");
+    set_policy(kBrave, "default");
+    set_policy(kArc, "  disable_non_proxied_udp  ");
+    EXPECT_EQ(env_guard::read_protected_browsers(), (std::vector<std::string>{"Chrome", "Arc"}));
+    EXPECT_EQ(env_guard::read_mac_default_string(kArc), kPolicy);
+    EXPECT_EQ(env_guard::read_mac_default_string("com.example.none"), std::nullopt);
+    set_policy(kBrave, "   ");
+    EXPECT_EQ(env_guard::read_mac_default_string(kBrave), std::nullopt);
+}
+
+TEST_F(WebRtcPolicy, UndoRestoresDeletesOrLeavesAsRecorded) {
+    set_policy(kChrome, kPolicy);
+    set_policy(kEdge, "user set this later");
+    set_policy(kBrave, kPolicy);
+    env_guard::undo_webrtc_entry({"Chrome", kChrome, true, "default"});
+    env_guard::undo_webrtc_entry({"Edge", kEdge, false, std::nullopt});
+    env_guard::undo_webrtc_entry({"Brave", kBrave, true, std::nullopt});
+    env_guard::undo_webrtc_entry({"Arc", kArc, false, std::nullopt});  // nothing to delete: ignored
+    EXPECT_EQ(policy(kChrome), "default");
+    EXPECT_EQ(policy(kEdge), std::nullopt);
+    EXPECT_EQ(policy(kBrave), kPolicy);
+}
+
+}  // namespace
