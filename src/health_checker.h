@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "models.h"
+#include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "util/result.h"
 
 namespace health_checker {
 
@@ -20,6 +22,19 @@ inline constexpr std::string_view RESTRICTED_LOCATIONS[] = {"CN", "HK", "MO", "R
 // Whether host:port accepts a TCP connection within 5 seconds (a name is
 // resolved inside that limit), and how long the connection took. Never fails.
 platform::Task<models::PortProbeResult> probe_tcp_port(std::string host, uint16_t port);
+
+// The leak and health check: the exit IPv4 address, the AI service's trace
+// page, a public IPv6 path and the system proxy takeover, in that order.
+// With a proxy port every request goes through the HTTP proxy at
+// 127.0.0.1:port; without one, requests follow the proxy environment.
+// Fails only when the HTTP client cannot be built.
+platform::Task<tovrin::Result<models::HealthCheckReport>> run_native_health_check(
+    std::optional<std::string> expected_ip, std::optional<std::string> relay_ip,
+    std::optional<uint16_t> proxy_port, bool isp_chained, bool takeover, bool safe_mode);
+
+// The check's HTTP client: 12-second limit per request, the app's user
+// agent, and the shield's mixed port as HTTP proxy when a port is given.
+tovrin::Result<platform::HttpClient> build_http_client(std::optional<uint16_t> proxy_port);
 
 // The verdicts of the check, each from what its probe learned; exposed so
 // they can be checked without the outside services.

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "local_vpn.h"
+#include "platform/endpoints.h"
 #include "util/text.h"
 
 namespace local_vpn {
@@ -223,6 +224,13 @@ Task<IspProtocol> detect_isp_protocol_via(models::IspLandingConfig isp, LocalVpn
     const auto& guesses = models::HTTP_PORT_GUESSES;
     bool http_port = std::find(guesses.begin(), guesses.end(), isp.port) != guesses.end();
     co_return http_port ? IspProtocol::Http : IspProtocol::Socks5;
+}
+
+Task<IspProtocol> auto_detect_isp_protocol(models::IspLandingConfig isp, LocalVpnConfig hop) {
+    std::string echo_host = endpoints::host(endpoints::Service::Ipv4Echo);
+    auto decided =
+        co_await detect_isp_protocol_via(std::move(isp), std::move(hop), std::move(echo_host));
+    co_return decided;
 }
 
 }  // namespace local_vpn

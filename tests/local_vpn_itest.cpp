@@ -443,6 +443,25 @@ TEST(DetectIspProtocol, AuthorizationLineOnlyWithUserAndPassword) {
     }
 }
 
+TEST(DetectIspProtocol, HttpTestAsksForTheIpv4EchoServiceHost) {
+    testsupport::ScopedEnv echo("TOVRIN_ENDPOINT_IPV4_ECHO", "https://echo.example:8443/");
+    std::mutex mu;
+    std::string head;
+    TcpServer isp("127.0.0.1", 0, [&](int fd) {
+        std::string first = testsupport::read_some(fd);
+        if (first.rfind("CONNECT", 0) != 0) return;
+        std::lock_guard lock(mu);
+        head = first.substr(0, first.find("\r\n"));
+        testsupport::write_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+    });
+    auto isp_config = landing(isp.port());
+    auto direct = hop(IspProtocol::Socks5, 0, LocalVpnKind::TunPassthrough);
+    EXPECT_EQ(platform::block_on(local_vpn::auto_detect_isp_protocol(isp_config, direct)),
+              IspProtocol::Http);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(head, "CONNECT echo.example:443 HTTP/1.1");
+}
+
 TEST(DetectIspProtocol, NothingAnsweringFallsBackToThePortGuess) {
     uint16_t closed = testsupport::free_port();
     auto silent = testsupport::silent_listener();
