@@ -218,19 +218,39 @@ std::string joined(const std::vector<std::string>& v) {
 
 // ---- Reading the effective proxy ----------------------------------------------
 
-TEST_F(SysproxyHost, ReadsThePrimaryServicesProxy) {
+// scutil prints the primary service's dictionary, then one scoped dictionary
+// per active interface; later keys win and every exception list adds up.
+TEST_F(SysproxyHost, ReadsTheEffectiveProxyAsScutilPrintsIt) {
     Json wifi = service("Wi-Fi", "en0");
     wifi["web"] = proxy(false, "a", 1);
     wifi["secure_web"] = proxy(true, "127.0.0.1", 7890);
     Json eth = service("Ethernet", "en1");
     eth["web"] = proxy(true, "other", 8080);
-    use(host_state({eth, wifi}, "en0",
-                   {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(true, "10.0.1.2")}}));
-
-    auto got = sysproxy::read_current_system_proxy();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (sysproxy::SavedSystemProxy{1, "127.0.0.1:7890", "*.local;169.254/16"}));
-    EXPECT_FALSE(sysproxy::is_system_proxy_pointing_to_us(kPort));
+    eth["bypass_domains"] = {"*.corp"};
+    struct Case {
+        const char* name;
+        Json state;
+        std::optional<sysproxy::SavedSystemProxy> want;
+    };
+    const std::vector<Case> cases = {
+        {"only the primary service is active",
+         host_state({eth, wifi}, "en0", {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(false)}}),
+         sysproxy::SavedSystemProxy{1, "127.0.0.1:7890", "*.local;169.254/16;*.local;169.254/16"}},
+        {"another active service's scoped dictionary comes last",
+         host_state({eth, wifi}, "en0",
+                    {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(true, "10.0.1.2")}}),
+         sysproxy::SavedSystemProxy{1, "other:8080",
+                                    "*.local;169.254/16;*.local;169.254/16;*.corp"}},
+        {"no network", host_state({eth, wifi}, nullptr, Json::object()),
+         sysproxy::SavedSystemProxy{0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.state);
+        EXPECT_EQ(sysproxy::read_current_system_proxy(), c.want);
+        EXPECT_FALSE(sysproxy::is_system_proxy_pointing_to_us(kPort));
+    }
+    use(cases[0].state);
     EXPECT_TRUE(sysproxy::is_system_proxy_pointing_to_us(7890));
 }
 
@@ -575,7 +595,7 @@ TEST_F(SysproxyHost, TakeoverWritesPrettyBackupsAndNoTemporaries) {
 
     EXPECT_EQ(read_file(summary()),
               "{\n  \"proxy_enable\": 1,\n  \"proxy_server\": \"10.0.0.5:1080\",\n"
-              "  \"proxy_override\": \"*.local;169.254/16\"\n}");
+              "  \"proxy_override\": \"*.local;169.254/16;*.local;169.254/16\"\n}");
     EXPECT_EQ(read_file(services_file()),
               "[\n"
               "  {\n"
