@@ -28,20 +28,11 @@ constexpr ProxyVerbs kKinds[] = {
      &MacServiceProxyBackup::socks},
 };
 
-// The per-service backup's queries. Unlike the plain readers, a query that
-// fails ends the takeover: a backup read from a failed query would record "no
-// proxy" and the restore would then wipe the user's real settings.
-tovrin::Result<MacServiceProxyBackup> query_service_backup(const std::string& service) {
+MacServiceProxyBackup read_service_backup(const std::string& service) {
     MacServiceProxyBackup b;
     b.service = service;
-    for (const auto& k : kKinds) {
-        auto out = detail::query_networksetup({std::string(k.get), service});
-        if (!out) return out.message();
-        b.*k.entry = parse_proxy_entry(*out);
-    }
-    auto out = detail::query_networksetup({"-getproxybypassdomains", service});
-    if (!out) return out.message();
-    b.bypass_domains = parse_bypass_domains(*out);
+    for (const auto& k : kKinds) b.*k.entry = read_mac_service_proxy_entry(service, k.get);
+    b.bypass_domains = read_mac_service_bypass_domains(service);
     return b;
 }
 
@@ -114,20 +105,14 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
     const std::optional<SavedSystemProxy> current = read_current_system_proxy();
     std::optional<std::vector<MacServiceProxyBackup>> saved;
     if (!(current && points_to_port(*current, port))) {
-        // Everything is read before anything is written, so a failed query
-        // leaves the files of an earlier takeover as they were.
-        std::vector<MacServiceProxyBackup> backups;
-        backups.reserve(targets.size());
-        for (const auto& service : targets) {
-            auto b = query_service_backup(service);
-            if (!b) return b.message();
-            backups.push_back(std::move(b).value());
-        }
         if (current) {
             auto st = tovrin::write_file_atomic(runtime_dir / SUMMARY_BACKUP_FILE,
                                                 detail::encode_summary(*current));
             if (!st) return tovrin::fail(tovrin::fill("保存系统代理备份失败: {}", {st.error()}));
         }
+        std::vector<MacServiceProxyBackup> backups;
+        backups.reserve(targets.size());
+        for (const auto& service : targets) backups.push_back(read_service_backup(service));
         auto st = tovrin::write_file_atomic(runtime_dir / SERVICE_BACKUP_FILE,
                                             detail::encode_services(backups));
         if (!st) return tovrin::fail(tovrin::fill("保存 macOS 代理备份失败: {}", {st.error()}));

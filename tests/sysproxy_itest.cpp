@@ -527,23 +527,43 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
         use(c.state);
         inject(host, fail_kth_networksetup(k));
         auto taken = sysproxy::enable_system_proxy(runtime, kPort);
-        ASSERT_FALSE(taken.ok());
         const std::vector<Call> ran = calls(host);
         ASSERT_GE(ran.size(), k);
-        if (k == 1) {
-            EXPECT_EQ(taken.error(), "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+        const Call& failed = ran[k - 1];
+        Json want = c.state;
+        if (failed[0].starts_with("-get")) {
+            // The backup's readers do not look at the exit code: the takeover
+            // goes on with what the query printed (nothing), so that setting
+            // is saved as off or empty and the restore leaves it so.
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            for (auto& s : want["network"]["services"]) {
+                if (s["name"] != failed[1]) continue;
+                if (failed[0] == "-getproxybypassdomains")
+                    s["bypass_domains"] = Json::array();
+                else
+                    s[failed[0] == "-getwebproxy"         ? "web"
+                      : failed[0] == "-getsecurewebproxy" ? "secure_web"
+                                                          : "socks"] =
+                        proxy(false, "127.0.0.1", kPort);
+            }
         } else {
-            std::string args;
-            for (const auto& a : ran[k - 1]) args += (args.empty() ? "" : " ") + a;
-            EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + args + "): injected failure");
+            ASSERT_FALSE(taken.ok());
+            if (k == 1) {
+                EXPECT_EQ(taken.error(),
+                          "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+            } else {
+                std::string args;
+                for (const auto& a : failed) args += (args.empty() ? "" : " ") + a;
+                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + args + "): injected failure");
+            }
+            // The services already changed are put back before the failure returns.
+            expect_host_restored(c.state, host.state());
         }
-        // The services already changed are put back before the failure returns.
-        expect_host_restored(c.state, host.state());
 
         clear_calls(host);
         auto restored = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(restored.ok()) << restored.error();
-        expect_host_restored(c.state, host.state());
+        expect_host_restored(want, host.state());
     }
 }
 
@@ -625,6 +645,26 @@ TEST_F(SysproxyHost, TakeoverWithoutReadableSummaryKeepsTheOlderOne) {
     EXPECT_TRUE(fs::exists(services_file()));
 }
 
+TEST_F(SysproxyHost, BackupQueriesReadWhatTheToolPrintsWhateverItsExitCode) {
+    use(host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
+    Json s = host.state();
+    s["inject"] = Json::array({{{"tool", "networksetup"},
+                                {"args_prefix", {"-getwebproxy"}},
+                                {"exit", 4},
+                                {"stdout", "Enabled: Yes\nServer: proxy.corp\nPort: 3128\n"}},
+                               {{"tool", "networksetup"},
+                                {"args_prefix", {"-getproxybypassdomains"}},
+                                {"exit", 4},
+                                {"stdout", "*.corp\n"}}});
+    host.set_state(s);
+    auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(*taken, "系统代理已自动接管（Wi-Fi → 127.0.0.1:17890）");
+    const Json saved = Json::parse(read_file(services_file()));
+    EXPECT_EQ(saved[0]["web"], proxy(true, "proxy.corp", 3128));
+    EXPECT_EQ(saved[0]["bypass_domains"], Json({"*.corp"}));
+}
+
 TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
     const Json state =
         host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}});
@@ -652,16 +692,6 @@ TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
         {"service backup cannot be written",
          [](SysproxyHost& t) { fs::create_directories(t.services_file()); },
          "保存 macOS 代理备份失败: Is a directory (os error 21)"},
-        {"a backup query fails",
-         [](SysproxyHost& t) {
-             inject(t.host, {{"tool", "networksetup"},
-                             {"args_prefix", {"-getproxybypassdomains"}},
-                             {"exit", 4},
-                             {"stdout", "** Error: The parameters were not valid.\n"},
-                             {"stderr", ""}});
-         },
-         "networksetup 执行失败 (-getproxybypassdomains Wi-Fi): ** Error: The parameters were "
-         "not valid."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
