@@ -36,14 +36,15 @@ MacServiceProxyBackup read_service_backup(const std::string& service) {
     return b;
 }
 
-// Best effort; tells whether the list was put back.
-bool restore_bypass_domains(const MacServiceProxyBackup& b) {
+// Best effort: a bypass list left as the takeover set it only keeps local
+// ranges off the proxy.
+void restore_bypass_domains(const MacServiceProxyBackup& b) {
     std::vector<std::string> args = {"-setproxybypassdomains", b.service};
     if (b.bypass_domains.empty())
         args.push_back("Empty");
     else
         args.insert(args.end(), b.bypass_domains.begin(), b.bypass_domains.end());
-    return run_networksetup(args).ok();
+    (void)run_networksetup(args);
 }
 
 // Undoes a takeover that failed part-way: the caller stops the engine, and a
@@ -53,7 +54,7 @@ void roll_back(const std::vector<MacServiceProxyBackup>& saved, size_t changed, 
         for (const auto& k : kKinds)
             (void)restore_mac_proxy_entry(saved[i].service, k.set, k.state, saved[i].*k.entry,
                                           port);
-        (void)restore_bypass_domains(saved[i]);
+        restore_bypass_domains(saved[i]);
     }
 }
 
@@ -153,22 +154,17 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
 
     if (saved) {
         std::vector<std::string> restored;
-        bool bypass_left = false;
         for (const auto& b : *saved) {
             // Both files stay on failure, so the next restore tries again.
             for (const auto& k : kKinds)
                 if (auto st = restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
                     !st)
                     return st.message();
-            bypass_left |= !restore_bypass_domains(b);
+            restore_bypass_domains(b);
             restored.push_back(b.service);
         }
-        // A bypass list that could not be put back is not worth failing the
-        // restore over, but its backup is kept for the next restore to finish.
-        if (!bypass_left) {
-            remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
-            remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-        }
+        remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
+        remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
         return tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {detail::join(restored, " / ")});
     }
 

@@ -587,14 +587,26 @@ TEST_F(SysproxyHost, FailingAnyRestoreCallLeavesARestorableHost) {
         auto first = sysproxy::restore_system_proxy(runtime, kPort);
         const Call failed = calls(host).at(k - 1);
         if (failed[0] == "-setproxybypassdomains") {
-            // Best effort: the restore goes on, but keeps its backup.
-            EXPECT_TRUE(first.ok());
-            EXPECT_TRUE(fs::exists(services_file()));
-        } else {
-            EXPECT_FALSE(first.ok());
-            EXPECT_TRUE(fs::exists(services_file()));
-            EXPECT_TRUE(fs::exists(summary()));
+            // Best effort: the restore goes on and consumes the backups; that
+            // service keeps the takeover's bypass list.
+            ASSERT_TRUE(first.ok()) << first.error();
+            EXPECT_EQ(*first, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+            EXPECT_FALSE(fs::exists(services_file()));
+            EXPECT_FALSE(fs::exists(summary()));
+            Json want = c.state;
+            for (auto& s : want["network"]["services"])
+                if (s["name"] == failed[1]) s["bypass_domains"] = takeover_bypass();
+            expect_host_restored(want, host.state());
+
+            auto second = sysproxy::restore_system_proxy(runtime, kPort);
+            ASSERT_TRUE(second.ok()) << second.error();
+            EXPECT_EQ(*second, "系统代理已就绪");
+            expect_host_restored(want, host.state());
+            continue;
         }
+        EXPECT_FALSE(first.ok());
+        EXPECT_TRUE(fs::exists(services_file()));
+        EXPECT_TRUE(fs::exists(summary()));
 
         auto second = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(second.ok()) << second.error();
@@ -790,6 +802,7 @@ TEST_F(SysproxyHost, EmptyBypassListIsClearedAndItsFailureDoesNotStopTheRestore)
    "socks": [false, "", 0], "bypass_domains": ["a", "b"]}
 ])";
     write_service_backup(backup);
+    write_file(summary(), "{}");
     inject(host, {{"tool", "networksetup"},
                   {"args_prefix", {"-setproxybypassdomains", "Wi-Fi"}},
                   {"exit", 4}});
@@ -803,13 +816,10 @@ TEST_F(SysproxyHost, EmptyBypassListIsClearedAndItsFailureDoesNotStopTheRestore)
         std::find(ran.begin(), ran.end(), Call{"-setproxybypassdomains", "Ethernet", "a", "b"}),
         ran.end());
     EXPECT_EQ(service_of(host.state(), "Ethernet")["bypass_domains"], Json({"a", "b"}));
-    // Kept so that the next restore can still put Wi-Fi's list back.
-    EXPECT_EQ(read_file(services_file()), backup);
-
-    clear_calls(host);
-    ASSERT_TRUE(sysproxy::restore_system_proxy(runtime, kPort).ok());
-    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["bypass_domains"], Json::array());
+    // The backups are consumed all the same: a later restore must not replay
+    // them over whatever the user sets meanwhile.
     EXPECT_FALSE(fs::exists(services_file()));
+    EXPECT_FALSE(fs::exists(summary()));
 }
 
 TEST_F(SysproxyHost, UnusableServiceBackupTakesTheFallbackAndStays) {
