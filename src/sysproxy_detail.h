@@ -15,10 +15,6 @@ namespace sysproxy::detail {
 // no empty piece after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Runs networksetup and hands back its standard output; fails as
-// run_networksetup does (the tool cannot run, or a non-zero exit).
-tovrin::Result<std::string> query_networksetup(const std::vector<std::string>& args);
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Pretty JSON of the two backup files, and their readers (none on any refusal).

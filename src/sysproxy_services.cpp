@@ -111,22 +111,14 @@ std::vector<std::string> parse_bypass_domains(std::string_view text) {
     return domains;
 }
 
-namespace detail {
-
-tovrin::Result<std::string> query_networksetup(const std::vector<std::string>& args) {
+tovrin::Status run_networksetup(const std::vector<std::string>& args) {
     auto run = platform::run_tool(NETWORKSETUP, args);
     if (!run) return tovrin::fail(tovrin::fill("调用 networksetup 失败: {}", {run.error()}));
-    if (run->success()) return std::move(run->stdout_text);
+    if (run->success()) return {};
     std::string why = tovrin::trim(run->stderr_text);
     if (why.empty()) why = tovrin::trim(run->stdout_text);
-    return tovrin::fail(tovrin::fill("networksetup 执行失败 ({}): {}", {join(args, " "), why}));
-}
-
-}  // namespace detail
-
-tovrin::Status run_networksetup(const std::vector<std::string>& args) {
-    if (auto out = detail::query_networksetup(args); !out) return out.message();
-    return {};
+    return tovrin::fail(
+        tovrin::fill("networksetup 执行失败 ({}): {}", {detail::join(args, " "), why}));
 }
 
 std::vector<std::string> list_target_network_services() {

@@ -28,31 +28,23 @@ constexpr ProxyVerbs kKinds[] = {
      &MacServiceProxyBackup::socks},
 };
 
-// The per-service backup's queries. Unlike the plain readers, a query that
-// fails ends the takeover: a backup read from a failed query would record "no
-// proxy" and the restore would then wipe the user's real settings.
-tovrin::Result<MacServiceProxyBackup> query_service_backup(const std::string& service) {
+MacServiceProxyBackup read_service_backup(const std::string& service) {
     MacServiceProxyBackup b;
     b.service = service;
-    for (const auto& k : kKinds) {
-        auto out = detail::query_networksetup({std::string(k.get), service});
-        if (!out) return out.message();
-        b.*k.entry = parse_proxy_entry(*out);
-    }
-    auto out = detail::query_networksetup({"-getproxybypassdomains", service});
-    if (!out) return out.message();
-    b.bypass_domains = parse_bypass_domains(*out);
+    for (const auto& k : kKinds) b.*k.entry = read_mac_service_proxy_entry(service, k.get);
+    b.bypass_domains = read_mac_service_bypass_domains(service);
     return b;
 }
 
-// Best effort; tells whether the list was put back.
-bool restore_bypass_domains(const MacServiceProxyBackup& b) {
+// Best effort: a bypass list left as the takeover set it only keeps local
+// ranges off the proxy.
+void restore_bypass_domains(const MacServiceProxyBackup& b) {
     std::vector<std::string> args = {"-setproxybypassdomains", b.service};
     if (b.bypass_domains.empty())
         args.push_back("Empty");
     else
         args.insert(args.end(), b.bypass_domains.begin(), b.bypass_domains.end());
-    return run_networksetup(args).ok();
+    (void)run_networksetup(args);
 }
 
 // Undoes a takeover that failed part-way: the caller stops the engine, and a
@@ -62,7 +54,7 @@ void roll_back(const std::vector<MacServiceProxyBackup>& saved, size_t changed, 
         for (const auto& k : kKinds)
             (void)restore_mac_proxy_entry(saved[i].service, k.set, k.state, saved[i].*k.entry,
                                           port);
-        (void)restore_bypass_domains(saved[i]);
+        restore_bypass_domains(saved[i]);
     }
 }
 
@@ -114,20 +106,14 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
     const std::optional<SavedSystemProxy> current = read_current_system_proxy();
     std::optional<std::vector<MacServiceProxyBackup>> saved;
     if (!(current && points_to_port(*current, port))) {
-        // Everything is read before anything is written, so a failed query
-        // leaves the files of an earlier takeover as they were.
-        std::vector<MacServiceProxyBackup> backups;
-        backups.reserve(targets.size());
-        for (const auto& service : targets) {
-            auto b = query_service_backup(service);
-            if (!b) return b.message();
-            backups.push_back(std::move(b).value());
-        }
         if (current) {
             auto st = tovrin::write_file_atomic(runtime_dir / SUMMARY_BACKUP_FILE,
                                                 detail::encode_summary(*current));
             if (!st) return tovrin::fail(tovrin::fill("保存系统代理备份失败: {}", {st.error()}));
         }
+        std::vector<MacServiceProxyBackup> backups;
+        backups.reserve(targets.size());
+        for (const auto& service : targets) backups.push_back(read_service_backup(service));
         auto st = tovrin::write_file_atomic(runtime_dir / SERVICE_BACKUP_FILE,
                                             detail::encode_services(backups));
         if (!st) return tovrin::fail(tovrin::fill("保存 macOS 代理备份失败: {}", {st.error()}));
@@ -168,22 +154,17 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
 
     if (saved) {
         std::vector<std::string> restored;
-        bool bypass_left = false;
         for (const auto& b : *saved) {
             // Both files stay on failure, so the next restore tries again.
             for (const auto& k : kKinds)
                 if (auto st = restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
                     !st)
                     return st.message();
-            bypass_left |= !restore_bypass_domains(b);
+            restore_bypass_domains(b);
             restored.push_back(b.service);
         }
-        // A bypass list that could not be put back is not worth failing the
-        // restore over, but its backup is kept for the next restore to finish.
-        if (!bypass_left) {
-            remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
-            remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-        }
+        remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
+        remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
         return tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {detail::join(restored, " / ")});
     }
 

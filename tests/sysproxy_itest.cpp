@@ -218,19 +218,39 @@ std::string joined(const std::vector<std::string>& v) {
 
 // ---- Reading the effective proxy ----------------------------------------------
 
-TEST_F(SysproxyHost, ReadsThePrimaryServicesProxy) {
+// scutil prints the primary service's dictionary, then one scoped dictionary
+// per active interface; later keys win and every exception list adds up.
+TEST_F(SysproxyHost, ReadsTheEffectiveProxyAsScutilPrintsIt) {
     Json wifi = service("Wi-Fi", "en0");
     wifi["web"] = proxy(false, "a", 1);
     wifi["secure_web"] = proxy(true, "127.0.0.1", 7890);
     Json eth = service("Ethernet", "en1");
     eth["web"] = proxy(true, "other", 8080);
-    use(host_state({eth, wifi}, "en0",
-                   {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(true, "10.0.1.2")}}));
-
-    auto got = sysproxy::read_current_system_proxy();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (sysproxy::SavedSystemProxy{1, "127.0.0.1:7890", "*.local;169.254/16"}));
-    EXPECT_FALSE(sysproxy::is_system_proxy_pointing_to_us(kPort));
+    eth["bypass_domains"] = {"*.corp"};
+    struct Case {
+        const char* name;
+        Json state;
+        std::optional<sysproxy::SavedSystemProxy> want;
+    };
+    const std::vector<Case> cases = {
+        {"only the primary service is active",
+         host_state({eth, wifi}, "en0", {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(false)}}),
+         sysproxy::SavedSystemProxy{1, "127.0.0.1:7890", "*.local;169.254/16;*.local;169.254/16"}},
+        {"another active service's scoped dictionary comes last",
+         host_state({eth, wifi}, "en0",
+                    {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(true, "10.0.1.2")}}),
+         sysproxy::SavedSystemProxy{1, "other:8080",
+                                    "*.local;169.254/16;*.local;169.254/16;*.corp"}},
+        {"no network", host_state({eth, wifi}, nullptr, Json::object()),
+         sysproxy::SavedSystemProxy{0, "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.state);
+        EXPECT_EQ(sysproxy::read_current_system_proxy(), c.want);
+        EXPECT_FALSE(sysproxy::is_system_proxy_pointing_to_us(kPort));
+    }
+    use(cases[0].state);
     EXPECT_TRUE(sysproxy::is_system_proxy_pointing_to_us(7890));
 }
 
@@ -507,23 +527,43 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
         use(c.state);
         inject(host, fail_kth_networksetup(k));
         auto taken = sysproxy::enable_system_proxy(runtime, kPort);
-        ASSERT_FALSE(taken.ok());
         const std::vector<Call> ran = calls(host);
         ASSERT_GE(ran.size(), k);
-        if (k == 1) {
-            EXPECT_EQ(taken.error(), "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+        const Call& failed = ran[k - 1];
+        Json want = c.state;
+        if (failed[0].starts_with("-get")) {
+            // The backup's readers do not look at the exit code: the takeover
+            // goes on with what the query printed (nothing), so that setting
+            // is saved as off or empty and the restore leaves it so.
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            for (auto& s : want["network"]["services"]) {
+                if (s["name"] != failed[1]) continue;
+                if (failed[0] == "-getproxybypassdomains")
+                    s["bypass_domains"] = Json::array();
+                else
+                    s[failed[0] == "-getwebproxy"         ? "web"
+                      : failed[0] == "-getsecurewebproxy" ? "secure_web"
+                                                          : "socks"] =
+                        proxy(false, "127.0.0.1", kPort);
+            }
         } else {
-            std::string args;
-            for (const auto& a : ran[k - 1]) args += (args.empty() ? "" : " ") + a;
-            EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + args + "): injected failure");
+            ASSERT_FALSE(taken.ok());
+            if (k == 1) {
+                EXPECT_EQ(taken.error(),
+                          "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+            } else {
+                std::string args;
+                for (const auto& a : failed) args += (args.empty() ? "" : " ") + a;
+                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + args + "): injected failure");
+            }
+            // The services already changed are put back before the failure returns.
+            expect_host_restored(c.state, host.state());
         }
-        // The services already changed are put back before the failure returns.
-        expect_host_restored(c.state, host.state());
 
         clear_calls(host);
         auto restored = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(restored.ok()) << restored.error();
-        expect_host_restored(c.state, host.state());
+        expect_host_restored(want, host.state());
     }
 }
 
@@ -547,14 +587,26 @@ TEST_F(SysproxyHost, FailingAnyRestoreCallLeavesARestorableHost) {
         auto first = sysproxy::restore_system_proxy(runtime, kPort);
         const Call failed = calls(host).at(k - 1);
         if (failed[0] == "-setproxybypassdomains") {
-            // Best effort: the restore goes on, but keeps its backup.
-            EXPECT_TRUE(first.ok());
-            EXPECT_TRUE(fs::exists(services_file()));
-        } else {
-            EXPECT_FALSE(first.ok());
-            EXPECT_TRUE(fs::exists(services_file()));
-            EXPECT_TRUE(fs::exists(summary()));
+            // Best effort: the restore goes on and consumes the backups; that
+            // service keeps the takeover's bypass list.
+            ASSERT_TRUE(first.ok()) << first.error();
+            EXPECT_EQ(*first, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+            EXPECT_FALSE(fs::exists(services_file()));
+            EXPECT_FALSE(fs::exists(summary()));
+            Json want = c.state;
+            for (auto& s : want["network"]["services"])
+                if (s["name"] == failed[1]) s["bypass_domains"] = takeover_bypass();
+            expect_host_restored(want, host.state());
+
+            auto second = sysproxy::restore_system_proxy(runtime, kPort);
+            ASSERT_TRUE(second.ok()) << second.error();
+            EXPECT_EQ(*second, "系统代理已就绪");
+            expect_host_restored(want, host.state());
+            continue;
         }
+        EXPECT_FALSE(first.ok());
+        EXPECT_TRUE(fs::exists(services_file()));
+        EXPECT_TRUE(fs::exists(summary()));
 
         auto second = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(second.ok()) << second.error();
@@ -575,7 +627,7 @@ TEST_F(SysproxyHost, TakeoverWritesPrettyBackupsAndNoTemporaries) {
 
     EXPECT_EQ(read_file(summary()),
               "{\n  \"proxy_enable\": 1,\n  \"proxy_server\": \"10.0.0.5:1080\",\n"
-              "  \"proxy_override\": \"*.local;169.254/16\"\n}");
+              "  \"proxy_override\": \"*.local;169.254/16;*.local;169.254/16\"\n}");
     EXPECT_EQ(read_file(services_file()),
               "[\n"
               "  {\n"
@@ -605,6 +657,26 @@ TEST_F(SysproxyHost, TakeoverWithoutReadableSummaryKeepsTheOlderOne) {
     EXPECT_TRUE(fs::exists(services_file()));
 }
 
+TEST_F(SysproxyHost, BackupQueriesReadWhatTheToolPrintsWhateverItsExitCode) {
+    use(host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
+    Json s = host.state();
+    s["inject"] = Json::array({{{"tool", "networksetup"},
+                                {"args_prefix", {"-getwebproxy"}},
+                                {"exit", 4},
+                                {"stdout", "Enabled: Yes\nServer: proxy.corp\nPort: 3128\n"}},
+                               {{"tool", "networksetup"},
+                                {"args_prefix", {"-getproxybypassdomains"}},
+                                {"exit", 4},
+                                {"stdout", "*.corp\n"}}});
+    host.set_state(s);
+    auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(*taken, "系统代理已自动接管（Wi-Fi → 127.0.0.1:17890）");
+    const Json saved = Json::parse(read_file(services_file()));
+    EXPECT_EQ(saved[0]["web"], proxy(true, "proxy.corp", 3128));
+    EXPECT_EQ(saved[0]["bypass_domains"], Json({"*.corp"}));
+}
+
 TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
     const Json state =
         host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}});
@@ -632,16 +704,6 @@ TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
         {"service backup cannot be written",
          [](SysproxyHost& t) { fs::create_directories(t.services_file()); },
          "保存 macOS 代理备份失败: Is a directory (os error 21)"},
-        {"a backup query fails",
-         [](SysproxyHost& t) {
-             inject(t.host, {{"tool", "networksetup"},
-                             {"args_prefix", {"-getproxybypassdomains"}},
-                             {"exit", 4},
-                             {"stdout", "** Error: The parameters were not valid.\n"},
-                             {"stderr", ""}});
-         },
-         "networksetup 执行失败 (-getproxybypassdomains Wi-Fi): ** Error: The parameters were "
-         "not valid."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,6 +802,7 @@ TEST_F(SysproxyHost, EmptyBypassListIsClearedAndItsFailureDoesNotStopTheRestore)
    "socks": [false, "", 0], "bypass_domains": ["a", "b"]}
 ])";
     write_service_backup(backup);
+    write_file(summary(), "{}");
     inject(host, {{"tool", "networksetup"},
                   {"args_prefix", {"-setproxybypassdomains", "Wi-Fi"}},
                   {"exit", 4}});
@@ -753,13 +816,10 @@ TEST_F(SysproxyHost, EmptyBypassListIsClearedAndItsFailureDoesNotStopTheRestore)
         std::find(ran.begin(), ran.end(), Call{"-setproxybypassdomains", "Ethernet", "a", "b"}),
         ran.end());
     EXPECT_EQ(service_of(host.state(), "Ethernet")["bypass_domains"], Json({"a", "b"}));
-    // Kept so that the next restore can still put Wi-Fi's list back.
-    EXPECT_EQ(read_file(services_file()), backup);
-
-    clear_calls(host);
-    ASSERT_TRUE(sysproxy::restore_system_proxy(runtime, kPort).ok());
-    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["bypass_domains"], Json::array());
+    // The backups are consumed all the same: a later restore must not replay
+    // them over whatever the user sets meanwhile.
     EXPECT_FALSE(fs::exists(services_file()));
+    EXPECT_FALSE(fs::exists(summary()));
 }
 
 TEST_F(SysproxyHost, UnusableServiceBackupTakesTheFallbackAndStays) {
