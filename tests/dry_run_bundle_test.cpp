@@ -24,6 +24,7 @@ using models::RelayMode;
 using models::RoutingMode;
 using models::ServerProfile;
 using testsupport::TempDir;
+using namespace std::string_view_literals;
 
 ServerProfile dedicated(std::string server_ip) {
     ServerProfile p;
@@ -167,6 +168,9 @@ TEST(DryRunBundle, ScriptsTakeOnlyAnAddressLiteral) {
         Case{"1.2.3.4\" -Action Allow -RemoteAddress Any #", false},
         Case{"1.2.3.4\"\npass out quick all\n", false},
         Case{"$(Remove-Item C:\\ -Recurse)", false},
+        // A C-string check would stop at the NUL and pass what follows.
+        Case{"203.0.113.7\0\"\nNew-NetFirewallRule -Action Allow #"sv, false},
+        Case{"::1\0"sv, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_ip);
