@@ -376,8 +376,9 @@ TEST_F(InstallScript, RejectsSettingsThatAreNotPortsOrHostNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignment);
-        const std::string body =
-            std::string(c.assignment) + " bash -c 'source \"$1\"; check_settings' _ \"$0\"";
+        // The settings are read when the script is sourced, so they come first.
+        const std::string body = std::string(c.assignment) + "\n" + std::string(HOST_TOOL_STUBS) +
+                                 "source \"$0\"\ncheck_settings\n";
         const auto out = run_bash({"-c", body, script_.string()});
         EXPECT_EQ(out.exit_code, c.ok ? 0 : 1) << out.stderr_text;
         if (!c.ok) {
