@@ -467,6 +467,8 @@ std::string render_local_vpn(const ServerProfile& p,
 }
 
 bool is_ip_literal(const std::string& s) {
+    // inet_pton reads up to the first NUL; what follows one must not pass.
+    if (s.find('\0') != std::string::npos) return false;
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }

@@ -24,6 +24,7 @@ using models::RelayMode;
 using models::RoutingMode;
 using models::ServerProfile;
 using testsupport::TempDir;
+using namespace std::string_view_literals;
 
 ServerProfile dedicated(std::string server_ip) {
     ServerProfile p;
@@ -167,6 +168,9 @@ TEST(DryRunBundle, ScriptsTakeOnlyAnAddressLiteral) {
         Case{"1.2.3.4\" -Action Allow -RemoteAddress Any #", false},
         Case{"1.2.3.4\"\npass out quick all\n", false},
         Case{"$(Remove-Item C:\\ -Recurse)", false},
+        // A C-string check would stop at the NUL and pass what follows.
+        Case{"203.0.113.7\0\"\nNew-NetFirewallRule -Action Allow #"sv, false},
+        Case{"::1\0"sv, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_ip);
@@ -372,8 +376,9 @@ TEST_F(InstallScript, RejectsSettingsThatAreNotPortsOrHostNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignment);
-        const std::string body =
-            std::string(c.assignment) + " bash -c 'source \"$1\"; check_settings' _ \"$0\"";
+        // The settings are read when the script is sourced, so they come first.
+        const std::string body = std::string(c.assignment) + "\n" + std::string(HOST_TOOL_STUBS) +
+                                 "source \"$0\"\ncheck_settings\n";
         const auto out = run_bash({"-c", body, script_.string()});
         EXPECT_EQ(out.exit_code, c.ok ? 0 : 1) << out.stderr_text;
         if (!c.ok) {
