@@ -40,7 +40,7 @@ const HostTable HOSTS = {
         },
     .leak_check =
         {
-            "ping0.cc",   // exit-IP check page
+            "net.coffee", // exit-IP check page
             "ipify.org",  // IPv4 and IPv6 address echo services
             "ipleak.net",
             "browserleaks.com",

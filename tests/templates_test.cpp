@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "models.h"
+#include "platform/endpoints.h"
 #include "support/golden.h"
+#include "templates_text.h"
 #include "support/render_checks.h"
 #include "util/text.h"
 
@@ -361,3 +363,22 @@ TEST(RenderMihomoConfig, IgnoresFieldsThatAreNotRendered) {
 }
 
 }  // namespace
+
+// The leak-check rules must send the services the health check and the
+// exit-IP check window talk to through the same exit as the AI service.
+TEST(RenderMihomoConfig, LeakCheckRulesCoverTheCheckServicesInUse) {
+    using endpoints::Service;
+    for (Service s : {Service::ExitIpCheck, Service::Ipv4Echo, Service::Ipv6Echo}) {
+        std::string url(endpoints::default_url(s));
+        std::string host = url.substr(url.find("://") + 3);
+        host = host.substr(0, host.find_first_of(":/"));
+        SCOPED_TRACE(host);
+        const auto& list = templates::text::HOSTS.leak_check;
+        bool covered = std::any_of(list.begin(), list.end(), [&](std::string_view suffix) {
+            return host == suffix ||
+                   (host.size() > suffix.size() && host.ends_with(suffix) &&
+                    host[host.size() - suffix.size() - 1] == '.');
+        });
+        EXPECT_TRUE(covered);
+    }
+}
