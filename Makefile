@@ -25,8 +25,11 @@ asan: bootstrap
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
-bench: build
-	@for b in build/default/bench/*_bench; do echo "== $$b"; "$$b"; done
+# Benchmarks run from an optimised build.
+bench: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do echo "== $$b"; "$$b"; done
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 format:
