@@ -96,8 +96,8 @@ TEST_F(EnvGuard, ApplyThenRestoreBringsTheHostBackExactly) {
         Case{"apply prompt failing", true, std::nullopt, std::nullopt, "default", std::nullopt,
              "Europe/Berlin", "fail", "accept",
              "已自动加固 WebRTC（Chrome / Edge / Brave / Arc）；时区未变更（切换 macOS 时区失败: "
-             "0:143: execution error: The administrator user name or password was incorrect. "
-             "(-60007)，可稍后在护盾页点击「同步时区与 WebRTC」重试）",
+             "0:160: execution error: The administrator user name or password was incorrect. "
+             "(-60005)，可稍后在护盾页点击「同步时区与 WebRTC」重试）",
              "已还原浏览器 WebRTC 策略 · 系统时区已是原时区 (Europe/Berlin)", kBerlinLink, 1},
         Case{"unreadable zone", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
              std::nullopt, "accept", "accept",
@@ -154,10 +154,10 @@ TEST_F(EnvGuard, RestoreThatCannotPutTheZoneBackKeepsWhatIsOwed) {
         const char* zone_text;
     };
     constexpr std::array cases = {
-        Case{"cancel", "还原 macOS 时区失败: 0:143: execution error: User canceled. (-128)"},
+        Case{"cancel", "还原 macOS 时区失败: 0:159: execution error: User canceled. (-128)"},
         Case{"fail",
-             "还原 macOS 时区失败: 0:143: execution error: The administrator user name or "
-             "password was incorrect. (-60007)"},
+             "还原 macOS 时区失败: 0:159: execution error: The administrator user name or "
+             "password was incorrect. (-60005)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "env_guard.h"
+#include "platform/process.h"
 #include "support/guard_host.h"
 
 namespace {
@@ -75,8 +76,8 @@ TEST_F(SystemTimezone, SetsTheZoneThroughTheAdministratorPrompt) {
         Case{"cancelled", "Asia/Tokyo", "cancel", std::nullopt, "用户取消了 macOS 时区切换授权",
              berlin, 1},
         Case{"failed", "Asia/Tokyo", "fail", std::nullopt,
-             "切换 macOS 时区失败: 0:143: execution error: The administrator user name or "
-             "password was incorrect. (-60007)",
+             "切换 macOS 时区失败: 0:160: execution error: The administrator user name or "
+             "password was incorrect. (-60005)",
              berlin, 1},
     };
     for (const auto& c : cases) {
@@ -149,6 +150,41 @@ TEST_F(SystemTimezone, HostileZoneNamesNeverReachTheCommand) {
         EXPECT_FALSE(calls[0].value("refused", false));
         EXPECT_EQ(calls[0]["zone"], "America/Los_Angeles");
         EXPECT_EQ(calls[0]["args"][1].get<std::string>().find(zone), std::string::npos);
+    }
+}
+
+TEST_F(SystemTimezone, AdministratorPromptErrorsReadAsOsascriptWritesThem) {
+    // osascript puts the statement's character range before the error, so the
+    // end offset follows the statement's length (the prompt's Chinese
+    // characters count once each).
+    struct Case {
+        const char* zone;
+        env_guard::TimezonePrompt prompt;
+        const char* answer;
+        std::string error;
+    };
+    using enum env_guard::TimezonePrompt;
+    const std::array cases = {
+        Case{"Asia/Tokyo", Apply, "cancel", "0:160: execution error: User canceled. (-128)"},
+        Case{"America/Argentina/Buenos_Aires", Apply, "cancel",
+             "0:200: execution error: User canceled. (-128)"},
+        Case{"Europe/Berlin", Restore, "fail",
+             "0:159: execution error: The administrator user name or password was incorrect. "
+             "(-60005)"},
+        Case{"Etc/GMT+8", Restore, "fail",
+             "0:151: execution error: The administrator user name or password was incorrect. "
+             "(-60005)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.answer);
+        set_prompt(c.answer);
+        auto args = env_guard::admin_timezone_command(c.zone, c.prompt);
+        ASSERT_TRUE(args);
+        auto run = platform::run_tool("/usr/bin/osascript", *args);
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->exit_code, 1);
+        EXPECT_EQ(run->stderr_text, c.error + "\n");
+        EXPECT_EQ(localtime_link(root()), "/var/db/timezone/zoneinfo/Europe/Berlin");
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <regex>
+
 #include "env_guard.h"
+#include "platform/process.h"
 #include "support/guard_host.h"
 
 namespace {
@@ -107,6 +111,43 @@ TEST_F(WebRtcPolicy, UndoRestoresDeletesOrLeavesAsRecorded) {
     EXPECT_EQ(policy(kChrome), "default");
     EXPECT_EQ(policy(kEdge), std::nullopt);
     EXPECT_EQ(policy(kBrave), kPolicy);
+}
+
+TEST_F(WebRtcPolicy, DefaultsToolAnswersAMissingValueAsMacOSDoes) {
+    // A read names the pair whether or not the domain has any value; a delete
+    // of a missing key names the domain. Both after the tool's log line.
+    set_policy(kEdge, "default");
+    struct Case {
+        std::vector<std::string> args;
+        const char* last_line;
+    };
+    const std::array cases = {
+        Case{{"read", kChrome, kPolicyKey},
+             "The domain/default pair of (com.google.Chrome, WebRtcIPHandlingPolicy) does not "
+             "exist"},
+        Case{{"read", kEdge, "OtherKey"},
+             "The domain/default pair of (com.microsoft.edgemac, OtherKey) does not exist"},
+        Case{{"delete", kChrome, kPolicyKey}, "Defaults have not been changed."},
+        Case{{"delete", kEdge, "OtherKey"}, "Defaults have not been changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        auto run = platform::run_tool("/usr/bin/defaults", c.args);
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->exit_code, 1);
+        EXPECT_EQ(run->stdout_text, "");
+        std::string err = run->stderr_text;
+        ASSERT_FALSE(err.empty());
+        ASSERT_EQ(err.back(), '\n');
+        err.pop_back();
+        EXPECT_TRUE(std::regex_search(
+            err, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} defaults\[\d+:\d+\] \n)")))
+            << err;
+        EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last_line);
+        if (c.args[0] == "delete") {
+            EXPECT_NE(err.find("Domain (" + c.args[1] + ") not found.\n"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

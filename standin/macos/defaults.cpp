@@ -72,12 +72,10 @@ int defaults_main(standin::Invocation& inv) {
         const std::string& domain = a[1];
         const std::string& key = a[2];
         if (injected_error(inv, "defaults_read_errors", domain)) return 1;
-        if (!prefs.contains(domain)) {
-            inv.err += log_prefix() + "Domain " + domain + " does not exist\n";
-            return 1;
-        }
-        const auto& d = prefs[domain];
-        if (!d.contains(key)) {
+        // A key read names the pair even when the domain has no values at
+        // all ("Domain X does not exist" is only for reading a whole domain).
+        const auto d = prefs.value(domain, nlohmann::json::object());
+        if (!d.is_object() || !d.contains(key)) {
             inv.err += log_prefix() + "The domain/default pair of (" + domain + ", " + key +
                        ") does not exist\n";
             return 1;

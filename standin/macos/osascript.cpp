@@ -45,6 +45,17 @@ std::optional<Statement> parse(std::string_view s) {
     return st;
 }
 
+// "0:N:" before an execution error: the failing statement's character range.
+// AppleScript counts UTF-16 units; the statement is the whole script here.
+std::string error_range(std::string_view statement) {
+    size_t units = 0;
+    for (unsigned char c : statement) {
+        if ((c & 0xC0) != 0x80) ++units;  // a lead byte starts a character
+        if (c >= 0xF0) ++units;           // outside the BMP: a surrogate pair
+    }
+    return "0:" + std::to_string(units) + ": execution error: ";
+}
+
 int osascript_main(Invocation& inv) {
     nlohmann::json call = {{"args", inv.args}};
     std::optional<Statement> st;
@@ -59,16 +70,17 @@ int osascript_main(Invocation& inv) {
     call["prompt"] = st->prompt;
     inv.state["osascript_calls"].push_back(call);
 
+    const std::string range = error_range(inv.args[1]);
     std::string answer = inv.state.value("admin_prompt", std::string("accept"));
     if (answer == "cancel") {
-        inv.err += "0:143: execution error: User canceled. (-128)\n";
+        inv.err += range + "User canceled. (-128)\n";
         return 1;
     }
     if (answer == "fail") {
-        inv.err += "0:143: execution error: " +
+        inv.err += range +
                    inv.state.value("admin_prompt_error",
-                                   std::string("The administrator user name or password was "
-                                               "incorrect. (-60007)")) +
+                                   std::string("The administrator user name or password "
+                                               "was incorrect. (-60005)")) +
                    "\n";
         return 1;
     }
@@ -77,7 +89,7 @@ int osascript_main(Invocation& inv) {
     if (set_timezone(shell, st->zone) != 0) {
         std::string text = shell.err;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        inv.err += "0:143: execution error: " + text + " (1)\n";
+        inv.err += range + text + " (1)\n";
         return 1;
     }
     // do shell script hands back the command's output.
