@@ -3,10 +3,6 @@
 // network namespace so that port 17890 is ours alone.
 
 #include <benchmark/benchmark.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,26 +14,13 @@
 #include <string>
 
 #include "mihomo_manager.h"
+#include "support/netns.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string netns_error;  // why the benchmark cannot run, if it cannot
-
-std::string enter_private_netns() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return std::string("cannot create a network namespace: ") + std::strerror(errno);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    std::string why = up ? "" : std::string("cannot bring loopback up: ") + std::strerror(errno);
-    close(fd);
-    return why;
-}
 
 // A throw-away home whose app_data_dir/bin/mihomo is the stand-in.
 struct Setup {
@@ -88,7 +71,7 @@ BENCHMARK(BM_SpawnToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every socket and child is inside.
-    netns_error = enter_private_netns();
+    netns_error = testsupport::enter_private_netns();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

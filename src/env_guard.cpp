@@ -2,10 +2,7 @@
 
 #include "env_guard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -13,6 +10,7 @@
 #include "json/json.h"
 #include "platform/process.h"
 #include "safe_mode.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace env_guard {
@@ -43,51 +41,14 @@ namespace {
 
 constexpr std::string_view kOsascript = "/usr/bin/osascript";
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::filesystem::path backup_path(const std::filesystem::path& runtime_dir) {
     return runtime_dir / std::string(BACKUP_FILE_NAME);
 }
 
-// Writes the whole file under a temporary name beside it, then renames it
-// into place: a reader never sees half a backup. Default permissions.
+// Replaced whole through a temporary file: a reader never sees half a backup.
 tovrin::Status write_backup(const std::filesystem::path& runtime_dir, const EnvGuardBackup& b) {
-    static std::atomic<unsigned> counter{0};
-    const std::string text = json::to_pretty(b);
-    const std::filesystem::path target = backup_path(runtime_dir);
-    std::filesystem::path tmp = target;
-    tmp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-
-    auto failed = [&](int err) {
-        ::unlink(tmp.c_str());
-        return tovrin::fail(tovrin::fill("保存环境加固备份失败: {}", {tovrin::os_error_text(err)}));
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return tovrin::fail(
-            tovrin::fill("保存环境加固备份失败: {}", {tovrin::os_error_text(errno)}));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return failed(err);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
+    auto written = tovrin::write_file_atomic(backup_path(runtime_dir), json::to_pretty(b));
+    if (!written) return tovrin::fail(tovrin::fill("保存环境加固备份失败: {}", {written.error()}));
     return {};
 }
 
@@ -103,7 +64,7 @@ models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
         s.timezone_synced =
             tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
     }
-    std::string labels = join(s.webrtc_browsers, " / ");
+    std::string labels = tovrin::join(s.webrtc_browsers, " / ");
     if (!s.webrtc_protected) {
         s.detail = tovrin::fill("尚未应用环境加固（当前系统时区：{}）", {s.current_timezone});
     } else if (s.timezone_synced) {
@@ -198,7 +159,7 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 
     models::EnvGuardStatus status = status_of(record);
     std::string browsers =
-        status.webrtc_browsers.empty() ? "Chrome / Edge" : join(status.webrtc_browsers, " / ");
+        status.webrtc_browsers.empty() ? "Chrome / Edge" : tovrin::join(status.webrtc_browsers, " / ");
     if (tz.ok()) {
         status.detail = tovrin::fill("已自动加固 WebRTC（{}）且{}（已打开的浏览器重启一次即生效）",
                                      {browsers, tz.value()});

@@ -15,8 +15,6 @@ namespace sysproxy::detail {
 // no empty piece after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-
 // Pretty JSON of the two backup files, and their readers (none on any refusal).
 std::string encode_summary(const SavedSystemProxy& saved);
 std::optional<SavedSystemProxy> decode_summary(std::string_view text);

@@ -118,7 +118,7 @@ tovrin::Status run_networksetup(const std::vector<std::string>& args) {
     std::string why = tovrin::trim(run->stderr_text);
     if (why.empty()) why = tovrin::trim(run->stdout_text);
     return tovrin::fail(
-        tovrin::fill("networksetup 执行失败 ({}): {}", {detail::join(args, " "), why}));
+        tovrin::fill("networksetup 执行失败 ({}): {}", {tovrin::join(args, " "), why}));
 }
 
 std::vector<std::string> list_target_network_services() {

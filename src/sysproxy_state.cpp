@@ -30,15 +30,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -116,7 +107,7 @@ SavedSystemProxy parse_scutil_proxy(std::string_view text) {
             break;
         }
     }
-    out.proxy_override = detail::join(exceptions, ";");
+    out.proxy_override = tovrin::join(exceptions, ";");
     return out;
 }
 

@@ -142,7 +142,7 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
         }
     }
     return tovrin::fill("系统代理已自动接管（{} → 127.0.0.1:{}）",
-                        {detail::join(targets, " / "), port_text});
+                        {tovrin::join(targets, " / "), port_text});
 }
 
 tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, uint16_t port) {
@@ -165,7 +165,7 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
         }
         remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
         remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-        return tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {detail::join(restored, " / ")});
+        return tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
     }
 
     // No usable backup: only a proxy still pointing at the engine is switched off.

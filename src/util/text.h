@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrin {
 
@@ -23,6 +24,9 @@ bool is_valid_utf8(std::string_view s);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // ASCII-only case folding and comparison.
 std::string ascii_lower(std::string_view s);
