@@ -141,7 +141,7 @@ TEST(ProbeTcpPort, FullBacklogTimesOutAfterFiveSeconds) {
 
 TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
     // No network at all in here: a name lookup cannot leave the machine.
-    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = enter_netns_for_lookups(); !why.empty()) GTEST_SKIP() << why;
     auto server = testsupport::silent_listener();
     for (std::string host : {" 127.0.0.1 ", "no-such-host.invalid", "", "[::1"}) {
         SCOPED_TRACE(host);
