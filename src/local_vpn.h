@@ -61,6 +61,7 @@ std::optional<models::IspProtocol> probe_local_proxy_protocol(const std::string&
 
 // Opens a TCP tunnel to the ISP landing: through the first hop with SOCKS5
 // or HTTP CONNECT (never with credentials), or directly for a tunnel adapter.
+// An HTTP first hop is never sent a host holding control characters.
 platform::Task<tovrin::Result<platform::TcpStream>> open_tunnel_to_isp(models::LocalVpnConfig hop,
                                                                        std::string isp_host,
                                                                        uint16_t isp_port);

@@ -60,7 +60,18 @@ Task<Result<TcpStream>> connect_hop(std::string host, uint16_t port) {
     co_return std::move(c.stream);
 }
 
+// A control character (CR and LF above all) would end the request line or
+// header early and let the host add lines of its own to what the first hop
+// reads.
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 Task<Result<TcpStream>> http_connect(TcpStream stream, std::string host, uint16_t port) {
+    if (has_control_character(host)) co_return fail("本机 VPN HTTP CONNECT 隧道建立失败");
     std::string target = hostport(host, port);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     if (auto ec = co_await stream.write_all(request, kSendLimit))

@@ -1,7 +1,20 @@
 // The TCP port probe against loopback listeners: open, refused, a full
 // backlog that never completes the handshake, names that resolve or not.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
 
 #include "health_checker.h"
 #include "support/netns.h"
@@ -13,6 +26,72 @@ namespace {
 models::PortProbeResult probe(const std::string& host, uint16_t port) {
     return platform::block_on(health_checker::probe_tcp_port(host, port));
 }
+
+// Enters a private network namespace for tests that look names up. Threads
+// started earlier in this process (a whole-suite run) stay outside it and
+// could send a lookup off the machine: then the test is skipped, as it is
+// when no namespace can be made. Empty when every thread is inside.
+std::string enter_netns_for_lookups() {
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) return why;
+    namespace fs = std::filesystem;
+    auto mine = fs::read_symlink("/proc/thread-self/ns/net");
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::error_code ec;
+        auto theirs = fs::read_symlink(task.path() / "ns/net", ec);
+        if (ec || theirs != mine)
+            return "threads started before the namespace; run this test on its own";
+    }
+    return {};
+}
+
+// The first IPv4 nameserver the system resolver asks (127.0.0.1 without one).
+std::string first_nameserver() {
+    std::ifstream conf("/etc/resolv.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+        std::istringstream in(line);
+        std::string key, value;
+        if (in >> key >> value && key == "nameserver") return value;
+    }
+    return "127.0.0.1";
+}
+
+// Inside the private namespace: the resolver's nameserver address on
+// loopback, where a UDP socket takes every query and answers none.
+class SilentNameserver {
+  public:
+    std::string start() {
+        in_addr addr{};
+        std::string ns = first_nameserver();
+        if (inet_pton(AF_INET, ns.c_str(), &addr) != 1) return "nameserver " + ns + " is not IPv4";
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo:53", IFNAMSIZ - 1);
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+        sin->sin_family = AF_INET;
+        sin->sin_addr = addr;
+        bool on_loopback = (ntohl(addr.s_addr) >> 24) == 127;
+        if (!on_loopback && ioctl(ctl, SIOCSIFADDR, &ifr) != 0) {
+            close(ctl);
+            return std::string("cannot add ") + ns + " to loopback: " + std::strerror(errno);
+        }
+        close(ctl);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr = addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return std::string("cannot bind ") + ns + ":53: " + std::strerror(errno);
+        return {};
+    }
+    ~SilentNameserver() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 TEST(ProbeTcpPort, ListeningPortIsReachable) {
     auto server = testsupport::silent_listener();
@@ -62,7 +141,7 @@ TEST(ProbeTcpPort, FullBacklogTimesOutAfterFiveSeconds) {
 
 TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
     // No network at all in here: a name lookup cannot leave the machine.
-    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = enter_netns_for_lookups(); !why.empty()) GTEST_SKIP() << why;
     auto server = testsupport::silent_listener();
     for (std::string host : {" 127.0.0.1 ", "no-such-host.invalid", "", "[::1"}) {
         SCOPED_TRACE(host);
@@ -77,6 +156,36 @@ TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
         ASSERT_TRUE(r.error.has_value());
         EXPECT_EQ(r.error->rfind("TCP 连接被拒绝或不可达: ", 0), 0u) << *r.error;
     }
+}
+
+TEST(ProbeTcpPort, AHangingLookupHoldsUpNoOtherProbe) {
+    if (auto why = enter_netns_for_lookups(); !why.empty()) GTEST_SKIP() << why;
+    // One unanswered query costs the lookup 4 seconds.
+    testsupport::ScopedEnv options("RES_OPTIONS", "timeout:4 attempts:1");
+    SilentNameserver nameserver;
+    if (auto why = nameserver.start(); !why.empty()) GTEST_SKIP() << why;
+    auto server = testsupport::silent_listener("127.0.0.1");
+
+    auto hanging = std::make_shared<std::promise<models::PortProbeResult>>();
+    auto hanging_result = hanging->get_future();
+    platform::spawn([](auto out, uint16_t port) -> platform::Task<void> {
+        auto r = co_await health_checker::probe_tcp_port("slow.example", port);
+        out->set_value(std::move(r));
+    }(hanging, server->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // "localhost" comes from the hosts file at once, whatever the other lookup does.
+    auto start = std::chrono::steady_clock::now();
+    auto r = probe("localhost", server->port());
+    EXPECT_TRUE(r.reachable) << r.error.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(hanging_result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the probe by name waited for the other lookup to end";
+
+    ASSERT_EQ(hanging_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto slow = hanging_result.get();
+    EXPECT_FALSE(slow.reachable);
+    EXPECT_EQ(server->accepted(), 1);
 }
 
 }  // namespace

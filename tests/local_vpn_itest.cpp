@@ -266,6 +266,60 @@ TEST(OpenTunnel, FailureTexts) {
     }
 }
 
+TEST(OpenTunnel, HttpConnectNamesTheLandingAndRefusesControlCharacters) {
+    std::mutex mu;
+    std::vector<std::string> heads;
+    TcpServer peer("127.0.0.1", 0, [&](int fd) {
+        std::string head = testsupport::read_http_head(fd);
+        {
+            std::lock_guard lock(mu);
+            heads.push_back(head);
+        }
+        if (!head.empty())
+            testsupport::write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        testsupport::hold_open(fd);
+    });
+    struct Case {
+        const char* name;
+        std::string host;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"name", "isp.example.com", true},
+        {"ipv4", "203.0.113.7", true},
+        {"bracketed ipv6", "[2001:db8::1]", true},
+        {"CR LF adds a header", "isp.example.com\r\nX-Injected: 1", false},
+        {"LF alone", "isp.example.com\nX: 1", false},
+        {"CR alone", "isp.example.com\rX: 1", false},
+        {"NUL", std::string("isp\0x", 5), false},
+        {"TAB", "isp\texample", false},
+        {"DEL", "isp\x7f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mu);
+            before = heads.size();
+        }
+        auto r = run_tunnel(hop(IspProtocol::Http, peer.port()), c.host, 8443);
+        ASSERT_TRUE(testsupport::wait_for([&] {
+            std::lock_guard lock(mu);
+            return heads.size() == before + 1;
+        }));
+        std::lock_guard lock(mu);
+        if (c.sent) {
+            EXPECT_EQ(r.error, "");
+            std::string target = c.host + ":8443";
+            EXPECT_EQ(heads.back(),
+                      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        } else {
+            EXPECT_EQ(r.error, "本机 VPN HTTP CONNECT 隧道建立失败");
+            EXPECT_EQ(heads.back(), "");  // not a byte of the request reached the hop
+        }
+    }
+}
+
 TEST(OpenTunnel, HopConnectLimit) {
     testsupport::FullBacklogListener full;
     EXPECT_EQ(run_tunnel(hop(IspProtocol::Socks5, full.port()), "127.0.0.1", 443).error,

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -55,19 +56,22 @@ Task<std::optional<T>> within(Millis limit, Task<T> op) {
 using ResolveChannel =
     asio::experimental::concurrent_channel<void(std::error_code, tcp::resolver::results_type)>;
 
-// Name resolution does not take per-operation cancellation, so its answer is
-// delivered through a channel, which does: a time limit never waits for it.
+// The system resolver blocks its thread, and Asio's own asynchronous resolve
+// runs every lookup of the process on one thread, one after another: a name
+// whose server never answers would hold up every other lookup. Each lookup
+// runs on the blocking pool instead; its answer comes back through a
+// channel, whose receive takes cancellation, so a time limit never waits for it.
 Task<std::pair<std::error_code, tcp::resolver::results_type>> resolve(std::string host,
                                                                       std::string port) {
     try {
         auto ex = co_await asio::this_coro::executor;
         auto channel = std::make_shared<ResolveChannel>(ex, 1);
-        auto resolver = std::make_shared<tcp::resolver>(ex);
-        resolver->async_resolve(
-            host, port,
-            [channel, resolver](std::error_code ec, tcp::resolver::results_type results) {
-                channel->try_send(ec, std::move(results));
-            });
+        asio::post(blocking_pool(), [channel, host = std::move(host), port = std::move(port)] {
+            std::error_code ec;
+            tcp::resolver resolver(blocking_pool());
+            auto results = resolver.resolve(host, port, ec);
+            channel->try_send(ec, std::move(results));
+        });
         auto [ec, results] = co_await channel->async_receive(use_tuple);
         co_return std::make_pair(ec, std::move(results));
     } catch (const std::system_error& e) {

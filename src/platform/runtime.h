@@ -134,9 +134,9 @@ struct Connected {
 
 // Connects to an address text "host:port" within `limit`. A socket address
 // literal is used as it is; otherwise the text is split at its last ":" into
-// a name and a port, the name is resolved by the system resolver (inside the
-// limit), and the addresses are tried in turn: the first that accepts wins,
-// else the last attempt's error is the error.
+// a name and a port, the name is resolved by the system resolver on the
+// blocking pool (inside the limit), and the addresses are tried in turn: the
+// first that accepts wins, else the last attempt's error is the error.
 Task<Connected> connect_tcp(std::string address_text, Millis limit);
 
 }  // namespace platform
