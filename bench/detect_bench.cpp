@@ -9,12 +9,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "local_vpn.h"
+#include "support/netns.h"
 
 extern char** environ;
 
@@ -39,21 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kPerCandidateBoundMs = 120 + 150 + 150 + 120;
 const double kBoundMs = kPerCandidateBoundMs * local_vpn::COMMON_LOCAL_PROXY_PORTS.size();
-
-bool enter_private_netns(std::string& why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        why = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    if (fd >= 0) close(fd);
-    if (!ok) why = "cannot bring loopback up";
-    return ok;
-}
 
 // A temporary host root whose tools are the macOS host stand-in.
 struct HostRoot {
@@ -183,8 +166,8 @@ BENCHMARK(BM_DetectEveryPortStalling)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char** argv) {
     // Before any thread: the namespace is the whole process's.
-    std::string why;
-    if (!enter_private_netns(why)) {
+    std::string why = testsupport::enter_private_netns();
+    if (!why.empty()) {
         std::fprintf(stderr, "detect_bench: needs a private network namespace (%s)\n", why.c_str());
         return 1;
     }
