@@ -2,7 +2,6 @@
 
 #include "env_guard.h"
 
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -158,8 +157,9 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
 
     models::EnvGuardStatus status = status_of(record);
-    std::string browsers =
-        status.webrtc_browsers.empty() ? "Chrome / Edge" : tovrin::join(status.webrtc_browsers, " / ");
+    std::string browsers = status.webrtc_browsers.empty()
+                               ? "Chrome / Edge"
+                               : tovrin::join(status.webrtc_browsers, " / ");
     if (tz.ok()) {
         status.detail = tovrin::fill("已自动加固 WebRTC（{}）且{}（已打开的浏览器重启一次即生效）",
                                      {browsers, tz.value()});

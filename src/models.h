@@ -17,8 +17,8 @@ inline constexpr uint16_t MIXED_PORT = 17890;
 inline constexpr uint16_t CONTROLLER_PORT = 19090;
 inline constexpr uint16_t DNS_LISTEN_PORT = 15353;
 // Ports local VPN detection never takes for the user's proxy.
-inline constexpr std::array<uint16_t, 4> OWN_PORTS = {DNS_LISTEN_PORT, MIXED_PORT,
-                                                      CONTROLLER_PORT, 58159};
+inline constexpr std::array<uint16_t, 4> OWN_PORTS = {DNS_LISTEN_PORT, MIXED_PORT, CONTROLLER_PORT,
+                                                      58159};
 inline constexpr uint16_t DEFAULT_LOCAL_VPN_PORT = 7890;
 inline constexpr uint16_t DEFAULT_LOCAL_RELAY_PORT = 7892;
 // Ports taken for HTTP proxies when the protocol is neither given nor detected.

@@ -14,7 +14,7 @@ namespace {
 // Any entry counts, a directory too; any failure (missing, dangling link,
 // no permission) counts as absent.
 bool anchor_present() {
-    struct stat st{};
+    struct stat st {};
     return ::stat(platform::host_path(ANCHOR_FILE).c_str(), &st) == 0;
 }
 

@@ -40,8 +40,8 @@ const HostTable HOSTS = {
         },
     .leak_check =
         {
-            "net.coffee", // exit-IP check page
-            "ipify.org",  // IPv4 and IPv6 address echo services
+            "net.coffee",  // exit-IP check page
+            "ipify.org",   // IPv4 and IPv6 address echo services
             "ipleak.net",
             "browserleaks.com",
             "dnsleaktest.com",

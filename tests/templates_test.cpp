@@ -15,8 +15,8 @@
 #include "models.h"
 #include "platform/endpoints.h"
 #include "support/golden.h"
-#include "templates_text.h"
 #include "support/render_checks.h"
+#include "templates_text.h"
 #include "util/text.h"
 
 namespace {
@@ -375,9 +375,8 @@ TEST(RenderMihomoConfig, LeakCheckRulesCoverTheCheckServicesInUse) {
         SCOPED_TRACE(host);
         const auto& list = templates::text::HOSTS.leak_check;
         bool covered = std::any_of(list.begin(), list.end(), [&](std::string_view suffix) {
-            return host == suffix ||
-                   (host.size() > suffix.size() && host.ends_with(suffix) &&
-                    host[host.size() - suffix.size() - 1] == '.');
+            return host == suffix || (host.size() > suffix.size() && host.ends_with(suffix) &&
+                                      host[host.size() - suffix.size() - 1] == '.');
         });
         EXPECT_TRUE(covered);
     }

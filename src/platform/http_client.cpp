@@ -114,8 +114,7 @@ tovrin::Status check_proxy_url(const std::string& url) {
     if (!host || host->empty()) return refuse("no host");
     auto path = part(CURLUPART_PATH);
     if (path && !path->empty() && *path != "/") return refuse("a path is not allowed");
-    if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT))
-        return refuse("a query is not allowed");
+    if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) return refuse("a query is not allowed");
     return {};
 }
 

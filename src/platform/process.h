@@ -11,8 +11,8 @@
 namespace platform {
 
 struct ToolOutput {
-    int exit_code = -1;      // -1 when the tool ended by a signal
-    int signal = 0;          // the signal that ended it, else 0
+    int exit_code = -1;  // -1 when the tool ended by a signal
+    int signal = 0;      // the signal that ended it, else 0
     std::string stdout_text;
     std::string stderr_text;
     bool success() const { return exit_code == 0; }

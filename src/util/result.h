@@ -18,7 +18,7 @@ inline UserMessage fail(std::string text) { return UserMessage{std::move(text)};
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(UserMessage message) : v_(std::in_place_index<1>, std::move(message)) {}
 
@@ -36,13 +36,13 @@ public:
     const std::string& error() const { return std::get<1>(v_).text; }
     const UserMessage& message() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, UserMessage> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(UserMessage message) : failed_(true), message_(std::move(message)) {}
 
@@ -51,7 +51,7 @@ public:
     const std::string& error() const { return message_.text; }
     const UserMessage& message() const { return message_; }
 
-private:
+  private:
     bool failed_ = false;
     UserMessage message_;
 };
