@@ -34,7 +34,7 @@ int lsof_main(Invocation& inv) {
         !std::all_of(port_text.begin(), port_text.end(),
                      [](char c) { return c >= '0' && c <= '9'; }) ||
         port_text.size() > 5 || std::stoi(port_text) > 65535) {
-        inv.err += "lsof: unacceptable port specification in: -i " + a[1].substr(2) + "\n";
+        inv.err += "lsof: unacceptable port in: -i " + a[1].substr(2) + "\n";
         return 1;
     }
     const int port = std::stoi(port_text);
