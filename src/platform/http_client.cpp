@@ -35,10 +35,16 @@ struct Transfer {
     HttpResponse response;
     bool head_done = false;  // the final head (not 1xx, not a redirect) has ended
     long head_status = 0;
+    bool body_too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    // A peer that keeps sending must not fill our memory: stop reading.
+    if (size * n > MAX_RESPONSE_BODY_BYTES - t->response.body.size()) {
+        t->body_too_large = true;
+        return 0;
+    }
     t->response.body.append(data, size * n);
     return size * n;
 }
@@ -208,6 +214,9 @@ tovrin::Result<HttpResponse> HttpClient::get(const std::string& url,
             break;
         }
     }
+    if (!failure && t.body_too_large)
+        failure = tovrin::fill("response body larger than {} bytes",
+                               {std::to_string(MAX_RESPONSE_BODY_BYTES)});
     if (!failure && result != CURLE_OK) failure = curl_error_text(result, errbuf);
     curl_multi_remove_handle(multi.get(), h);
 

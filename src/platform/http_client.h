@@ -12,6 +12,7 @@
 // only, so one may be used from several threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "util/result.h"
 
 namespace platform {
+
+// The most body bytes one answer may bring; a peer sending more ends the
+// transfer with a body error instead of filling memory.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 1u << 20;
 
 struct HttpClientOptions {
     std::optional<std::string> user_agent;
