@@ -131,3 +131,17 @@ TEST(PrivateNetns, FixedPortIsFreeInsideAndLoopbackWorks) {
     close(c);
     close(s);
 }
+
+#include <fcntl.h>
+
+TEST(RunTool, ToolInheritsNoDescriptorOfOurs) {
+    // Opened without close-on-exec on purpose: the runner must still keep it.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    std::string probe =
+        "[ -e /proc/$$/fd/" + std::to_string(leaky) + " ] && echo open || echo closed";
+    auto out = platform::run_program("/bin/sh", {"-c", probe});
+    close(leaky);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->stdout_text, "closed\n");
+}

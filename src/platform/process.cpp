@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
+#include "platform/child_process.h"
 #include "platform/host.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -28,31 +29,38 @@ struct Pipe {
     }
 };
 
-tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path, bool search_path,
+// A pipe whose ends are not inherited by anything we start.
+bool open_pipe(Pipe& p) {
+    if (pipe(p.fd) != 0) return false;
+    for (int f : p.fd) fcntl(f, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+// `which` is the one tool run by name: look it up as the shell would.
+std::optional<std::string> find_on_path(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env && *env ? env : "/usr/bin:/bin";
+    while (true) {
+        size_t colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
                                           const std::vector<std::string>& args) {
     Pipe out, err;
-    if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
-        return tovrin::fail(tovrin::os_error_text(errno));
+    if (!open_pipe(out) || !open_pipe(err)) return tovrin::fail(tovrin::os_error_text(errno));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-    // Nothing of ours (sockets, files) leaks into the tool.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = search_path ? posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), environ)
-                         : posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return tovrin::fail(tovrin::os_error_text(rc));
-
+    // The same spawn as the engine's: nothing of ours (sockets, files) leaks in.
+    auto child = ChildProcess::spawn(path, args, out.fd[1], err.fd[1]);
+    if (!child) return child.message();
     out.close_end(1);
     err.close_end(1);
 
@@ -78,16 +86,11 @@ tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path, bool search_p
         }
     }
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return tovrin::fail(tovrin::os_error_text(errno));
-    }
+    auto status = child->wait();
+    if (!status) return tovrin::fail(tovrin::os_error_text(errno));
     ToolOutput result;
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    result.exit_code = status->code;
+    result.signal = status->signal;
     result.stdout_text = tovrin::utf8_lossy(out_bytes);
     result.stderr_text = tovrin::utf8_lossy(err_bytes);
     return result;
@@ -98,13 +101,15 @@ tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path, bool search_p
 tovrin::Result<ToolOutput> run_tool(const std::string& program,
                                     const std::vector<std::string>& args) {
     if (!program.empty() && program.front() == '/')
-        return spawn_and_wait(host_path(program).string(), false, args);
-    return spawn_and_wait(program, true, args);
+        return spawn_and_wait(host_path(program).string(), args);
+    auto found = find_on_path(program);
+    if (!found) return tovrin::fail(tovrin::os_error_text(ENOENT));
+    return spawn_and_wait(*found, args);
 }
 
 tovrin::Result<ToolOutput> run_program(const std::string& program,
                                        const std::vector<std::string>& args) {
-    return spawn_and_wait(program, false, args);
+    return spawn_and_wait(program, args);
 }
 
 }  // namespace platform

@@ -21,10 +21,18 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
     return out;
 }
 
+namespace {
+// strerror_r is the GNU one (returns the text) on glibc and the POSIX one
+// (returns a status, fills the buffer) elsewhere; take either.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int status, const char* buf) {
+    return status == 0 ? buf : "Unknown error";
+}
+}  // namespace
+
 std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
+    char buf[256] = {};
+    const char* text = strerror_text(strerror_r(err, buf, sizeof buf), buf);
     return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
