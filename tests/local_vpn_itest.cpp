@@ -361,9 +361,11 @@ IspLandingConfig landing(uint16_t port, std::optional<std::string> user = std::n
     return isp;
 }
 
-IspProtocol decide(IspLandingConfig isp, LocalVpnConfig h) {
+// Scripted landings only record the CONNECT target; real ones would look a
+// name up, so they get an address that stays on this machine.
+IspProtocol decide(IspLandingConfig isp, LocalVpnConfig h, std::string target = "echo.test") {
     return platform::block_on(
-        local_vpn::detect_isp_protocol_via(std::move(isp), std::move(h), "echo.test"));
+        local_vpn::detect_isp_protocol_via(std::move(isp), std::move(h), std::move(target)));
 }
 
 TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
@@ -398,7 +400,7 @@ TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
           hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough)}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(models::to_string(first.protocol)) + " hop, " + c.name);
-            EXPECT_EQ(decide(landing(c.landing, "u", "p"), first), c.expected);
+            EXPECT_EQ(decide(landing(c.landing, "u", "p"), first, "127.0.0.1"), c.expected);
         }
     }
 }
