@@ -56,6 +56,15 @@ int listen_loopback(uint16_t port) {
     return fd;
 }
 
+// The port a listener on port 0 got: the kernel picks it, so no other test
+// can take it in between.
+uint16_t port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
 void send_text(int fd, std::string_view s) {
     ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
@@ -76,8 +85,9 @@ std::string recv_text(int fd, size_t n = SIZE_MAX, std::string_view stop = {}) {
 // request is read up to the first blank line (HTTP) or the first line.
 class Peer {
   public:
-    explicit Peer(bool http) : port_(testsupport::free_port()), http_(http) {
-        fd_ = listen_loopback(port_);
+    explicit Peer(bool http) : http_(http) {
+        fd_ = listen_loopback(0);
+        port_ = port_of(fd_);
         thread_ = std::thread([this] { run(); });
     }
     ~Peer() {
@@ -111,7 +121,7 @@ class Peer {
         }
     }
 
-    uint16_t port_;
+    uint16_t port_ = 0;
     bool http_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
@@ -242,9 +252,9 @@ TEST_F(EngineStandin, ReportsUnreachableTargets) {
 
 TEST(EngineStandinConfig, BrokenConfigurationEndsWithStatusOneAndALogLine) {
     TempDir dir;
-    const uint16_t busy_port = testsupport::free_port();
-    int squatter = listen_loopback(busy_port);
+    int squatter = listen_loopback(0);
     ASSERT_GE(squatter, 0);
+    const uint16_t busy_port = port_of(squatter);
     struct Case {
         const char* name;
         std::string content;  // empty: no file at all
