@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "local_vpn.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -229,12 +230,13 @@ TEST(OpenTunnel, FailureTexts) {
         LocalVpnConfig hop;
         std::string host;
         std::string error;
+        uint16_t port = 443;  // where the landing is asked for, or connected to directly
     };
     const Case cases[] = {
         {"hop refused", hop(IspProtocol::Socks5, closed), "127.0.0.1",
          "连接本机 VPN 失败: " + refused},
         {"direct refused", hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough), "127.0.0.1",
-         "连接 ISP 失败: " + refused},
+         "连接 ISP 失败: " + refused, closed},
         {"socks silent", hop(IspProtocol::Socks5, silent->port()), "127.0.0.1",
          "本机 VPN SOCKS5 握手超时"},
         {"socks 05 FF", hop(IspProtocol::Socks5, socks_refuses_method->port()), "127.0.0.1",
@@ -262,7 +264,7 @@ TEST(OpenTunnel, FailureTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_tunnel(c.hop, c.host, 443).error, c.error);
+        EXPECT_EQ(run_tunnel(c.hop, c.host, c.port).error, c.error);
     }
 }
 
@@ -369,6 +371,9 @@ IspProtocol decide(IspLandingConfig isp, LocalVpnConfig h, std::string target = 
 }
 
 TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
+    // The landings connect on to port 443 of the target: in a namespace of
+    // their own, no service of this machine is reached.
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
     uint16_t hop_socks_port = testsupport::free_port();
     auto hop_socks = testsupport::start_microsocks(hop_socks_port);
     testsupport::TempDir dir;
