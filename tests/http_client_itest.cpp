@@ -102,7 +102,8 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithTheirReason) {
         Case{"hang up", hang_up, "Server returned nothing"},
         Case{"slow head", slow_head, "Timeout was reached"},
     };
-    auto c = client({.user_agent = {}, .total_timeout = 300ms, .proxy = {}});
+    // Long enough that the quick failures are not overtaken by the limit on a busy machine.
+    auto c = client({.user_agent = {}, .total_timeout = 2s, .proxy = {}});
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         HttpServer server(tc.answer);
