@@ -89,19 +89,19 @@ TunnelOutcome run_tunnel(LocalVpnConfig h, std::string host, uint16_t port, bool
 // ---- protocol probe -------------------------------------------------------
 
 TEST(ProbeLocalProxyProtocol, RealSocks5AndHttpProxies) {
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", socks_port), IspProtocol::Socks5);
 
     testsupport::TempDir dir;
-    uint16_t http_port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, http_port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t http_port = http.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", http_port), IspProtocol::Http);
 }
 
 TEST(ProbeLocalProxyProtocol, SocksOverIpv6LiteralInBrackets) {
-    uint16_t port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(port, std::nullopt, "::1");
+    auto socks = testsupport::start_microsocks(0, std::nullopt, "::1");
+    const uint16_t port = socks.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("[::1]", port), IspProtocol::Socks5);
     // Without brackets it is no socket address, and nothing is looked up.
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("::1", port), std::nullopt);
@@ -109,8 +109,8 @@ TEST(ProbeLocalProxyProtocol, SocksOverIpv6LiteralInBrackets) {
 
 TEST(ProbeLocalProxyProtocol, AnyOtherListenerCountsAsHttp) {
     // A SOCKS5 server that wants a password refuses method 00 with 05 FF.
-    uint16_t auth_port = testsupport::free_port();
-    auto auth = testsupport::start_microsocks(auth_port, testsupport::Credentials{"u", "p"});
+    auto auth = testsupport::start_microsocks(0, testsupport::Credentials{"u", "p"});
+    const uint16_t auth_port = auth.port();
     auto silent = testsupport::silent_listener();
     auto garbage = scripted({{3, "garbage garbage garbage"}});
     auto closes = std::make_unique<TcpServer>("127.0.0.1", 0, [](int) {});
@@ -138,11 +138,11 @@ TEST(ProbeLocalProxyProtocol, FullBacklogIsNoProxy) {
 
 TEST(OpenTunnel, ThroughRealProxiesReachesTheLanding) {
     auto echo = echo_server();
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     testsupport::TempDir dir;
-    uint16_t http_port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, http_port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t http_port = http.port();
 
     struct Case {
         LocalVpnConfig hop;
@@ -374,20 +374,18 @@ TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
     // The landings connect on to port 443 of the target: in a namespace of
     // their own, no service of this machine is reached.
     if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
-    uint16_t hop_socks_port = testsupport::free_port();
-    auto hop_socks = testsupport::start_microsocks(hop_socks_port);
+    auto hop_socks = testsupport::start_microsocks(0);
+    const uint16_t hop_socks_port = hop_socks.port();
     testsupport::TempDir dir;
-    uint16_t hop_http_port = testsupport::free_port();
-    auto hop_http = testsupport::start_tinyproxy(dir, hop_http_port);
+    auto hop_http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t hop_http_port = hop_http.port();
 
-    uint16_t socks_auth_port = testsupport::free_port();
-    auto socks_auth =
-        testsupport::start_microsocks(socks_auth_port, testsupport::Credentials{"u", "p"});
-    uint16_t socks_open_port = testsupport::free_port();
-    auto socks_open = testsupport::start_microsocks(socks_open_port);
-    uint16_t http_auth_port = testsupport::free_port();
-    auto http_auth =
-        testsupport::start_tinyproxy(dir, http_auth_port, testsupport::Credentials{"u", "p"});
+    auto socks_auth = testsupport::start_microsocks(0, testsupport::Credentials{"u", "p"});
+    const uint16_t socks_auth_port = socks_auth.port();
+    auto socks_open = testsupport::start_microsocks(0);
+    const uint16_t socks_open_port = socks_open.port();
+    auto http_auth = testsupport::start_tinyproxy(dir, 0, testsupport::Credentials{"u", "p"});
+    const uint16_t http_auth_port = http_auth.port();
 
     struct Case {
         const char* name;
@@ -549,8 +547,8 @@ TEST(DetectIspProtocol, ExplicitProtocolSendsNothing) {
 }
 
 TEST(DetectIspProtocol, ServerIsAddressedWithoutSurroundingBlanks) {
-    uint16_t port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t port = socks.port();
     auto isp = landing(port);
     isp.server = " \t127.0.0.1\u3000 ";
     EXPECT_EQ(decide(isp, hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough)),

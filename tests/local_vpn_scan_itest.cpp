@@ -25,8 +25,8 @@ Candidate loopback(uint16_t port, std::string_view label = local_vpn::LABEL_COMM
 
 TEST(ScanCandidates, FirstAnsweringCandidateWinsAndNamesItsProcess) {
     testsupport::HostRoot host;
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     auto later = testsupport::silent_listener();
     host.set_state({{"listeners",
                      {{{"port", socks_port}, {"pid", 812}, {"command", "ClashX Pro"}},
@@ -52,8 +52,8 @@ TEST(ScanCandidates, FirstAnsweringCandidateWinsAndNamesItsProcess) {
 TEST(ScanCandidates, WithoutAListeningProcessTheDetailHasNoName) {
     testsupport::HostRoot host;
     testsupport::TempDir dir;
-    uint16_t port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t port = http.port();
     // lsof finds nothing (exit 1), and then cannot be run at all.
     for (bool remove_tool : {false, true}) {
         SCOPED_TRACE(remove_tool);
