@@ -133,22 +133,33 @@ class Peer {
 class EngineStandin : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testsupport::free_port();
-        testsupport::write_file(dir / "config.yaml",
-                                "mixed-port: " + std::to_string(port) + "\nmode: rule\n");
-        int log =
-            open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        auto spawned = platform::ChildProcess::spawn(
-            testsupport::engine_standin_path(),
-            {"-d", dir.path().string(), "-f", (dir / "config.yaml").string()}, log, log);
-        close(log);
-        ASSERT_TRUE(spawned.ok()) << spawned.error();
-        engine.emplace(std::move(spawned).value());
-        ASSERT_TRUE(testsupport::wait_for([&] {
-            int fd = connect_loopback(port);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        })) << testsupport::read_file(dir / "mihomo.log");
+        // The free port may be taken before the stand-in binds it (suites run
+        // in parallel): a stand-in that exits instead is started on another.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            port = testsupport::free_port();
+            testsupport::write_file(dir / "config.yaml",
+                                    "mixed-port: " + std::to_string(port) + "\nmode: rule\n");
+            int log =
+                open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            auto spawned = platform::ChildProcess::spawn(
+                testsupport::engine_standin_path(),
+                {"-d", dir.path().string(), "-f", (dir / "config.yaml").string()}, log, log);
+            close(log);
+            ASSERT_TRUE(spawned.ok()) << spawned.error();
+            engine.emplace(std::move(spawned).value());
+            bool exited = false;
+            const bool up = testsupport::wait_for([&] {
+                exited = engine->try_wait().has_value();
+                int fd = exited ? -1 : connect_loopback(port);
+                if (fd >= 0) close(fd);
+                return exited || fd >= 0;
+            });
+            if (up && !exited) return;
+            engine->kill();
+            (void)engine->wait();
+            engine.reset();
+        }
+        FAIL() << "the stand-in did not listen: " << testsupport::read_file(dir / "mihomo.log");
     }
     void TearDown() override {
         if (engine) {
