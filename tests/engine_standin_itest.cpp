@@ -246,7 +246,8 @@ TEST_F(EngineStandin, RefusesSocks5ClientsThatInsistOnAuthentication) {
 }
 
 TEST_F(EngineStandin, ReportsUnreachableTargets) {
-    const uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");

@@ -189,7 +189,8 @@ TEST_F(HealthCheckTest, TraceStatusesAndFailures) {
 
 TEST_F(HealthCheckTest, UnreachableServicesAndADeadProxy) {
     // The proxy port points at nothing: every request fails, nothing hangs.
-    uint16_t dead = testsupport::free_port();
+    const testsupport::ClosedPort dead_port;
+    const uint16_t dead = dead_port.port();
     auto r = run("203.0.113.7", dead);
     EXPECT_EQ(probe(r, "egress_ipv4").status, "fail");
     EXPECT_EQ(probe(r, "claude_trace").status, "fail");

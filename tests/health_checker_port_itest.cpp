@@ -107,7 +107,8 @@ TEST(ProbeTcpPort, IPv6LiteralInBrackets) {
 }
 
 TEST(ProbeTcpPort, RefusedAndPortZeroGiveTheSystemsReason) {
-    for (uint16_t port : {testsupport::free_port(), uint16_t{0}}) {
+    const testsupport::ClosedPort closed;
+    for (uint16_t port : {closed.port(), uint16_t{0}}) {
         SCOPED_TRACE(port);
         auto r = probe("127.0.0.1", port);
         EXPECT_FALSE(r.reachable);

@@ -116,7 +116,8 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithTheirReason) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionNamesTheCause) {
-    uint16_t port = testsupport::free_port();
+    const testsupport::ClosedPort closed;
+    const uint16_t port = closed.port();
     auto r = HttpClient().get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("Couldn't connect to server"), std::string::npos) << r.error();
@@ -177,8 +178,9 @@ TEST_F(HttpClientTest, ExplicitSocksProxyCarriesTheRequestAndNamesAreResolvedByI
     // The proxy connects out from 127.0.0.2, so the server sees who came through it.
     LoopbackProxy socks(LoopbackProxy::Kind::Socks5, "127.0.0.2");
     // The environment names a dead proxy and exempts nothing: it must be ignored.
-    testsupport::ScopedEnv env_proxy(
-        "http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::free_port()));
+    const testsupport::ClosedPort dead_port;
+    testsupport::ScopedEnv env_proxy("http_proxy",
+                                     "http://127.0.0.1:" + std::to_string(dead_port.port()));
     auto c = client({.user_agent = {}, .total_timeout = 4s, .proxy = socks.url()});
     auto r = c.get(server.base_url() + "/x");
     ASSERT_TRUE(r.ok()) << r.error();
@@ -214,7 +216,8 @@ TEST_F(HttpClientTest, ExplicitSocksProxyCarriesTheRequestAndNamesAreResolvedByI
 
 TEST_F(HttpClientTest, ExplicitProxyThatIsDownFailsInsteadOfGoingDirect) {
     HttpServer server(CannedResponse::text("direct"));
-    std::string dead = "socks5h://127.0.0.1:" + std::to_string(testsupport::free_port());
+    const testsupport::ClosedPort dead_port;
+    std::string dead = "socks5h://127.0.0.1:" + std::to_string(dead_port.port());
     auto c = client({.user_agent = {}, .total_timeout = 4s, .proxy = dead});
     auto r = c.get(server.base_url() + "/");
     EXPECT_FALSE(r.ok());

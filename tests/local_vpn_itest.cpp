@@ -121,8 +121,8 @@ TEST(ProbeLocalProxyProtocol, AnyOtherListenerCountsAsHttp) {
 }
 
 TEST(ProbeLocalProxyProtocol, NothingForClosedPortsAndNames) {
-    EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", testsupport::free_port()),
-              std::nullopt);
+    const testsupport::ClosedPort closed;
+    EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", closed.port()), std::nullopt);
     auto silent = testsupport::silent_listener();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("localhost", silent->port()), std::nullopt);
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol(" 127.0.0.1", silent->port()), std::nullopt);
@@ -206,7 +206,8 @@ TEST(OpenTunnel, SocksRequestCarriesTheLandingAddress) {
 }
 
 TEST(OpenTunnel, FailureTexts) {
-    uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     auto silent = testsupport::silent_listener();
     auto socks_refuses_method = scripted({{3, bytes({5, 0xFF})}});
     auto socks_garbage = scripted({{3, "HTTP/1.1 400 Bad Request\r\n\r\n"}});
@@ -522,7 +523,8 @@ TEST(DetectIspProtocol, HttpTestAsksForTheIpv4EchoServiceHost) {
 }
 
 TEST(DetectIspProtocol, NothingAnsweringFallsBackToThePortGuess) {
-    uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     auto silent = testsupport::silent_listener();
     auto down = hop(IspProtocol::Socks5, closed);
     EXPECT_EQ(decide(landing(3128), down), IspProtocol::Http);
