@@ -29,10 +29,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(WriteFileAtomic, CreatesAndReplacesWithDefaultPermissions) {
     TempDir dir;
     const fs::path file = dir / "backup.json";
-    const mode_t old_mask = ::umask(022);
-    ASSERT_TRUE(tovrin::write_file_atomic(file, "first").ok());
-    ASSERT_TRUE(tovrin::write_file_atomic(file, "second, longer").ok());
-    ::umask(old_mask);
+    {
+        const mode_t old_mask = ::umask(022);
+        const bool first = tovrin::write_file_atomic(file, "first").ok();
+        const bool second = tovrin::write_file_atomic(file, "second, longer").ok();
+        ::umask(old_mask);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(second);
+    }
     EXPECT_EQ(read_file(file), "second, longer");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -136,12 +136,21 @@ TEST_F(EngineLookup, PublicLookupUsesWorkingDirectoryAndDataFolder) {
     const fs::path data_engine = mihomo_manager::get_app_data_dir() / "bin/mihomo";
     make_file(data_engine);
     fs::create_directories(cwd);
-    const fs::path old = fs::current_path();
-    fs::current_path(cwd);
-    auto from_data = mihomo_manager::find_mihomo_binary();
-    make_file(cwd / "tovrin/binaries/mihomo");
-    auto from_tree = mihomo_manager::find_mihomo_binary();
-    fs::current_path(old);
+    std::optional<fs::path> from_data, from_tree;
+    {
+        // Put back even when a step throws, so later tests run where they expect.
+        struct ScopedCwd {
+            fs::path old = fs::current_path();
+            ~ScopedCwd() {
+                std::error_code ec;
+                fs::current_path(old, ec);
+            }
+        } restore;
+        fs::current_path(cwd);
+        from_data = mihomo_manager::find_mihomo_binary();
+        make_file(cwd / "tovrin/binaries/mihomo");
+        from_tree = mihomo_manager::find_mihomo_binary();
+    }
 
     EXPECT_EQ(from_data, data_engine);
     EXPECT_EQ(from_tree, fs::path(cwd / "tovrin/binaries/mihomo"));

@@ -65,7 +65,10 @@ bool port_accepts(uint16_t port) {
 class ScopedCwd {
   public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
+    ~ScopedCwd() {
+        std::error_code ec;  // a destructor must not throw
+        fs::current_path(old_, ec);
+    }
 
   private:
     fs::path old_;

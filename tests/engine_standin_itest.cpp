@@ -56,6 +56,15 @@ int listen_loopback(uint16_t port) {
     return fd;
 }
 
+// The port a listener on port 0 got: the kernel picks it, so no other test
+// can take it in between.
+uint16_t port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
 void send_text(int fd, std::string_view s) {
     ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
@@ -76,8 +85,9 @@ std::string recv_text(int fd, size_t n = SIZE_MAX, std::string_view stop = {}) {
 // request is read up to the first blank line (HTTP) or the first line.
 class Peer {
   public:
-    explicit Peer(bool http) : port_(testsupport::free_port()), http_(http) {
-        fd_ = listen_loopback(port_);
+    explicit Peer(bool http) : http_(http) {
+        fd_ = listen_loopback(0);
+        port_ = port_of(fd_);
         thread_ = std::thread([this] { run(); });
     }
     ~Peer() {
@@ -111,7 +121,7 @@ class Peer {
         }
     }
 
-    uint16_t port_;
+    uint16_t port_ = 0;
     bool http_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
@@ -123,22 +133,33 @@ class Peer {
 class EngineStandin : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testsupport::free_port();
-        testsupport::write_file(dir / "config.yaml",
-                                "mixed-port: " + std::to_string(port) + "\nmode: rule\n");
-        int log =
-            open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        auto spawned = platform::ChildProcess::spawn(
-            testsupport::engine_standin_path(),
-            {"-d", dir.path().string(), "-f", (dir / "config.yaml").string()}, log, log);
-        close(log);
-        ASSERT_TRUE(spawned.ok()) << spawned.error();
-        engine.emplace(std::move(spawned).value());
-        ASSERT_TRUE(testsupport::wait_for([&] {
-            int fd = connect_loopback(port);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        })) << testsupport::read_file(dir / "mihomo.log");
+        // The free port may be taken before the stand-in binds it (suites run
+        // in parallel): a stand-in that exits instead is started on another.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            port = testsupport::free_port();
+            testsupport::write_file(dir / "config.yaml",
+                                    "mixed-port: " + std::to_string(port) + "\nmode: rule\n");
+            int log =
+                open((dir / "mihomo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            auto spawned = platform::ChildProcess::spawn(
+                testsupport::engine_standin_path(),
+                {"-d", dir.path().string(), "-f", (dir / "config.yaml").string()}, log, log);
+            close(log);
+            ASSERT_TRUE(spawned.ok()) << spawned.error();
+            engine.emplace(std::move(spawned).value());
+            bool exited = false;
+            const bool up = testsupport::wait_for([&] {
+                exited = engine->try_wait().has_value();
+                int fd = exited ? -1 : connect_loopback(port);
+                if (fd >= 0) close(fd);
+                return exited || fd >= 0;
+            });
+            if (up && !exited) return;
+            engine->kill();
+            (void)engine->wait();
+            engine.reset();
+        }
+        FAIL() << "the stand-in did not listen: " << testsupport::read_file(dir / "mihomo.log");
     }
     void TearDown() override {
         if (engine) {
@@ -225,7 +246,8 @@ TEST_F(EngineStandin, RefusesSocks5ClientsThatInsistOnAuthentication) {
 }
 
 TEST_F(EngineStandin, ReportsUnreachableTargets) {
-    const uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");
@@ -242,9 +264,9 @@ TEST_F(EngineStandin, ReportsUnreachableTargets) {
 
 TEST(EngineStandinConfig, BrokenConfigurationEndsWithStatusOneAndALogLine) {
     TempDir dir;
-    const uint16_t busy_port = testsupport::free_port();
-    int squatter = listen_loopback(busy_port);
+    int squatter = listen_loopback(0);
     ASSERT_GE(squatter, 0);
+    const uint16_t busy_port = port_of(squatter);
     struct Case {
         const char* name;
         std::string content;  // empty: no file at all

@@ -138,7 +138,8 @@ TEST_F(GeoLookup, ResolvesTheTrimmedAddressAndFallsBackWhenNothingAnswers) {
 
 TEST_F(GeoLookup, FirstHopsWithoutAUsableProxyLookUpDirectlyTwice) {
     answer(hang_up(), hang_up());
-    uint16_t dead = testsupport::free_port();
+    const testsupport::ClosedPort dead_port;
+    const uint16_t dead = dead_port.port();
     const std::array hops = {
         hop(models::LocalVpnKind::TunPassthrough, models::IspProtocol::Socks5, dead),
         hop(models::LocalVpnKind::LocalProxy, models::IspProtocol::Socks5, 0),
@@ -181,7 +182,8 @@ TEST_F(GeoLookup, LocalProxyHopCarriesTheFirstLookup) {
 TEST_F(GeoLookup, LookupThroughTheEngineMixedPortOnEitherProtocol) {
     LoopbackProxy engine(LoopbackProxy::Kind::Engine);
     // A dead environment proxy: only an explicitly proxied request can get through.
-    std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
+    const testsupport::ClosedPort dead_port;
+    std::string dead = "http://127.0.0.1:" + std::to_string(dead_port.port());
     testsupport::ScopedEnv http_proxy("http_proxy", dead);
     testsupport::ScopedEnv all_proxy("all_proxy", dead);
 

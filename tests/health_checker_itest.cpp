@@ -189,7 +189,8 @@ TEST_F(HealthCheckTest, TraceStatusesAndFailures) {
 
 TEST_F(HealthCheckTest, UnreachableServicesAndADeadProxy) {
     // The proxy port points at nothing: every request fails, nothing hangs.
-    uint16_t dead = testsupport::free_port();
+    const testsupport::ClosedPort dead_port;
+    const uint16_t dead = dead_port.port();
     auto r = run("203.0.113.7", dead);
     EXPECT_EQ(probe(r, "egress_ipv4").status, "fail");
     EXPECT_EQ(probe(r, "claude_trace").status, "fail");
@@ -203,12 +204,13 @@ TEST_F(HealthCheckTest, UnreachableServicesAndADeadProxy) {
 }
 
 TEST_F(HealthCheckTest, SlowIpv6AnswerIsCutAtItsHeadLimit) {
+    // Late for the 4 s head limit, in time for the 12 s request limit.
     CannedResponse slow = CannedResponse::json(R"({"ip":"2001:db8::1"})");
-    slow.head_delay = 8s;
+    slow.head_delay = 10s;
     v6_.set_handler([&](const testsupport::SeenRequest&) { return slow; });
     auto start = std::chrono::steady_clock::now();
     auto r = run("203.0.113.7", std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(probe(r, "ipv6_leak").status, "pass");
     EXPECT_EQ(probe(r, "ipv6_leak").detail, kNoV6);
     EXPECT_GE(*probe(r, "ipv6_leak").latency_ms, 4000u);
@@ -246,8 +248,27 @@ TEST_F(HealthCheckTest, SafeModeNeverPasses) {
 }
 
 TEST(BuildHttpClient, ProxyPortOrEnvironment) {
-    EXPECT_TRUE(health_checker::build_http_client(std::nullopt).ok());
-    EXPECT_TRUE(health_checker::build_http_client(17890).ok());
+    testsupport::NoProxyEnv no_proxy;
+    HttpServer server(CannedResponse::text("ok"));
+    // Each proxy connects out from its own address, so the server can tell them apart.
+    testsupport::LoopbackProxy shield(testsupport::LoopbackProxy::Kind::Http, "127.0.0.2");
+    testsupport::LoopbackProxy env_proxy(testsupport::LoopbackProxy::Kind::Http, "127.0.0.3");
+    ScopedEnv http_proxy("http_proxy", env_proxy.url());
+    struct Case {
+        std::optional<uint16_t> port;
+        const char* peer;
+    };
+    const Case cases[] = {{std::nullopt, "127.0.0.3"}, {shield.port(), "127.0.0.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        auto client = health_checker::build_http_client(c.port);
+        ASSERT_TRUE(client.ok()) << client.error();
+        auto r = client->get(server.base_url() + "/");
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto seen = server.requests();
+        EXPECT_EQ(seen.back().peer, c.peer);
+        EXPECT_EQ(seen.back().header("User-Agent"), "tovrin/0.2.0");
+    }
 }
 
 }  // namespace

@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "health_checker.h"
 #include "support/netns.h"
@@ -25,23 +24,6 @@ namespace {
 
 models::PortProbeResult probe(const std::string& host, uint16_t port) {
     return platform::block_on(health_checker::probe_tcp_port(host, port));
-}
-
-// Enters a private network namespace for tests that look names up. Threads
-// started earlier in this process (a whole-suite run) stay outside it and
-// could send a lookup off the machine: then the test is skipped, as it is
-// when no namespace can be made. Empty when every thread is inside.
-std::string enter_netns_for_lookups() {
-    if (auto why = testsupport::enter_private_netns(); !why.empty()) return why;
-    namespace fs = std::filesystem;
-    auto mine = fs::read_symlink("/proc/thread-self/ns/net");
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::error_code ec;
-        auto theirs = fs::read_symlink(task.path() / "ns/net", ec);
-        if (ec || theirs != mine)
-            return "threads started before the namespace; run this test on its own";
-    }
-    return {};
 }
 
 // The first IPv4 nameserver the system resolver asks (127.0.0.1 without one).
@@ -85,6 +67,11 @@ class SilentNameserver {
             return std::string("cannot bind ") + ns + ":53: " + std::strerror(errno);
         return {};
     }
+    // A query has arrived (and is left unanswered).
+    bool asked() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
     ~SilentNameserver() {
         if (fd_ >= 0) close(fd_);
     }
@@ -120,7 +107,8 @@ TEST(ProbeTcpPort, IPv6LiteralInBrackets) {
 }
 
 TEST(ProbeTcpPort, RefusedAndPortZeroGiveTheSystemsReason) {
-    for (uint16_t port : {testsupport::free_port(), uint16_t{0}}) {
+    const testsupport::ClosedPort closed;
+    for (uint16_t port : {closed.port(), uint16_t{0}}) {
         SCOPED_TRACE(port);
         auto r = probe("127.0.0.1", port);
         EXPECT_FALSE(r.reachable);
@@ -141,13 +129,29 @@ TEST(ProbeTcpPort, FullBacklogTimesOutAfterFiveSeconds) {
 
 TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
     // No network at all in here: a name lookup cannot leave the machine.
-    if (auto why = enter_netns_for_lookups(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
     auto server = testsupport::silent_listener();
-    for (std::string host : {" 127.0.0.1 ", "no-such-host.invalid", "", "[::1"}) {
-        SCOPED_TRACE(host);
-        auto r = probe(host, server->port());
-        EXPECT_EQ(r.host, host);
+    struct Case {
+        std::string host;
+        std::optional<bool> reachable;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {" 127.0.0.1 ", false},  // not trimmed: no address, and no name either
+        {"no-such-host.invalid", false},
+        {"[::1", false},
+        // Reachability not pinned: the resolver refuses an empty name, the
+        // runtime today passes it on as no name at all (loopback).
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto r = probe(c.host, server->port());
+        EXPECT_EQ(r.host, c.host);
         EXPECT_EQ(r.port, server->port());
+        if (c.reachable) {
+            EXPECT_EQ(r.reachable, *c.reachable) << r.error.value_or("");
+        }
         if (r.reachable) {
             EXPECT_EQ(r.error, std::nullopt);
             continue;
@@ -159,9 +163,9 @@ TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
 }
 
 TEST(ProbeTcpPort, AHangingLookupHoldsUpNoOtherProbe) {
-    if (auto why = enter_netns_for_lookups(); !why.empty()) GTEST_SKIP() << why;
-    // One unanswered query costs the lookup 4 seconds.
-    testsupport::ScopedEnv options("RES_OPTIONS", "timeout:4 attempts:1");
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
+    // One unanswered query costs the lookup 6 seconds.
+    testsupport::ScopedEnv options("RES_OPTIONS", "timeout:6 attempts:1");
     SilentNameserver nameserver;
     if (auto why = nameserver.start(); !why.empty()) GTEST_SKIP() << why;
     auto server = testsupport::silent_listener("127.0.0.1");
@@ -172,17 +176,18 @@ TEST(ProbeTcpPort, AHangingLookupHoldsUpNoOtherProbe) {
         auto r = co_await health_checker::probe_tcp_port("slow.example", port);
         out->set_value(std::move(r));
     }(hanging, server->port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testsupport::wait_for([&] { return nameserver.asked(); }));
 
-    // "localhost" comes from the hosts file at once, whatever the other lookup does.
+    // "localhost" comes from the hosts file at once, whatever the other lookup
+    // does; waiting behind it would take about 6 seconds.
     auto start = std::chrono::steady_clock::now();
     auto r = probe("localhost", server->port());
     EXPECT_TRUE(r.reachable) << r.error.value_or("");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(hanging_result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the probe by name waited for the other lookup to end";
 
-    ASSERT_EQ(hanging_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(hanging_result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     auto slow = hanging_result.get();
     EXPECT_FALSE(slow.reachable);
     EXPECT_EQ(server->accepted(), 1);

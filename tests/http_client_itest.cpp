@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 
 #include "platform/endpoints.h"
 #include "platform/http_client.h"
 #include "support/http_server.h"
 #include "support/loopback_proxy.h"
+#include "support/peers.h"
 
 using namespace std::chrono_literals;
 using platform::HttpClient;
@@ -100,7 +102,8 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithTheirReason) {
         Case{"hang up", hang_up, "Server returned nothing"},
         Case{"slow head", slow_head, "Timeout was reached"},
     };
-    auto c = client({.user_agent = {}, .total_timeout = 300ms, .proxy = {}});
+    // Long enough that the quick failures are not overtaken by the limit on a busy machine.
+    auto c = client({.user_agent = {}, .total_timeout = 2s, .proxy = {}});
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         HttpServer server(tc.answer);
@@ -113,7 +116,8 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithTheirReason) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionNamesTheCause) {
-    uint16_t port = testsupport::free_port();
+    const testsupport::ClosedPort closed;
+    const uint16_t port = closed.port();
     auto r = HttpClient().get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("Couldn't connect to server"), std::string::npos) << r.error();
@@ -129,9 +133,9 @@ TEST_F(HttpClientTest, HeadTimeoutLimitsOnlyTheWaitForTheHead) {
 
     // A head in time and a slower body: the whole body is read.
     CannedResponse slow_body = CannedResponse::text("complete body");
-    slow_body.body_delay = 500ms;
+    slow_body.body_delay = 1500ms;
     HttpServer dawdler(slow_body);
-    auto ok = HttpClient().get(dawdler.base_url() + "/", {.head_timeout = 200ms});
+    auto ok = HttpClient().get(dawdler.base_url() + "/", {.head_timeout = 1000ms});
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(ok->body, "complete body");
     EXPECT_FALSE(ok->body_error);
@@ -141,7 +145,8 @@ TEST_F(HttpClientTest, BodyCutByTheTotalLimitKeepsTheHead) {
     CannedResponse slow_body = CannedResponse::text("never in time");
     slow_body.body_delay = 30s;
     HttpServer server(slow_body);
-    auto c = client({.user_agent = {}, .total_timeout = 300ms, .proxy = {}});
+    // Long enough for the head to be in even on a busy machine.
+    auto c = client({.user_agent = {}, .total_timeout = 1500ms, .proxy = {}});
     auto r = c.get(server.base_url() + "/");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, 200);
@@ -170,20 +175,49 @@ TEST_F(HttpClientTest, RefusesProxyAddressesItCannotUse) {
 
 TEST_F(HttpClientTest, ExplicitSocksProxyCarriesTheRequestAndNamesAreResolvedByIt) {
     HttpServer server(CannedResponse::text("via socks"));
-    LoopbackProxy socks(LoopbackProxy::Kind::Socks5);
+    // The proxy connects out from 127.0.0.2, so the server sees who came through it.
+    LoopbackProxy socks(LoopbackProxy::Kind::Socks5, "127.0.0.2");
     // The environment names a dead proxy and exempts nothing: it must be ignored.
-    testsupport::ScopedEnv env_proxy(
-        "http_proxy", "http://127.0.0.1:" + std::to_string(testsupport::free_port()));
+    const testsupport::ClosedPort dead_port;
+    testsupport::ScopedEnv env_proxy("http_proxy",
+                                     "http://127.0.0.1:" + std::to_string(dead_port.port()));
     auto c = client({.user_agent = {}, .total_timeout = 4s, .proxy = socks.url()});
-    // "localhost" is resolved at the proxy's end with socks5h.
-    auto r = c.get("http://localhost:" + std::to_string(server.port()) + "/x");
+    auto r = c.get(server.base_url() + "/x");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->body, "via socks");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].peer, "127.0.0.2");
+
+    // With socks5h the name itself goes to the proxy (address type 03).
+    std::mutex mu;
+    std::string request;
+    testsupport::TcpServer recorder("127.0.0.1", 0, [&](int fd) {
+        std::string greeting = testsupport::read_exactly(fd, 2);
+        if (greeting.size() < 2) return;
+        testsupport::read_exactly(fd, static_cast<unsigned char>(greeting[1]));
+        testsupport::write_all(fd, std::string("\x05\x00", 2));
+        std::string req = testsupport::read_exactly(fd, 5);
+        if (req.size() == 5 && req[3] == 3)
+            req += testsupport::read_exactly(fd, static_cast<unsigned char>(req[4]) + 2u);
+        {
+            std::lock_guard lock(mu);
+            request = req;
+        }
+        // Host unreachable: the client gives up.
+        testsupport::write_all(fd, std::string("\x05\x04\x00\x01\0\0\0\0\0\0", 10));
+    });
+    auto named = client({.user_agent = {},
+                         .total_timeout = 4s,
+                         .proxy = "socks5h://127.0.0.1:" + std::to_string(recorder.port())});
+    EXPECT_FALSE(named.get("http://localhost:8080/x").ok());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x09localhost\x1f\x90", 16));
 }
 
 TEST_F(HttpClientTest, ExplicitProxyThatIsDownFailsInsteadOfGoingDirect) {
     HttpServer server(CannedResponse::text("direct"));
-    std::string dead = "socks5h://127.0.0.1:" + std::to_string(testsupport::free_port());
+    const testsupport::ClosedPort dead_port;
+    std::string dead = "socks5h://127.0.0.1:" + std::to_string(dead_port.port());
     auto c = client({.user_agent = {}, .total_timeout = 4s, .proxy = dead});
     auto r = c.get(server.base_url() + "/");
     EXPECT_FALSE(r.ok());

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "local_vpn.h"
+#include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -88,19 +89,19 @@ TunnelOutcome run_tunnel(LocalVpnConfig h, std::string host, uint16_t port, bool
 // ---- protocol probe -------------------------------------------------------
 
 TEST(ProbeLocalProxyProtocol, RealSocks5AndHttpProxies) {
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", socks_port), IspProtocol::Socks5);
 
     testsupport::TempDir dir;
-    uint16_t http_port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, http_port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t http_port = http.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", http_port), IspProtocol::Http);
 }
 
 TEST(ProbeLocalProxyProtocol, SocksOverIpv6LiteralInBrackets) {
-    uint16_t port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(port, std::nullopt, "::1");
+    auto socks = testsupport::start_microsocks(0, std::nullopt, "::1");
+    const uint16_t port = socks.port();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("[::1]", port), IspProtocol::Socks5);
     // Without brackets it is no socket address, and nothing is looked up.
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("::1", port), std::nullopt);
@@ -108,8 +109,8 @@ TEST(ProbeLocalProxyProtocol, SocksOverIpv6LiteralInBrackets) {
 
 TEST(ProbeLocalProxyProtocol, AnyOtherListenerCountsAsHttp) {
     // A SOCKS5 server that wants a password refuses method 00 with 05 FF.
-    uint16_t auth_port = testsupport::free_port();
-    auto auth = testsupport::start_microsocks(auth_port, testsupport::Credentials{"u", "p"});
+    auto auth = testsupport::start_microsocks(0, testsupport::Credentials{"u", "p"});
+    const uint16_t auth_port = auth.port();
     auto silent = testsupport::silent_listener();
     auto garbage = scripted({{3, "garbage garbage garbage"}});
     auto closes = std::make_unique<TcpServer>("127.0.0.1", 0, [](int) {});
@@ -120,8 +121,8 @@ TEST(ProbeLocalProxyProtocol, AnyOtherListenerCountsAsHttp) {
 }
 
 TEST(ProbeLocalProxyProtocol, NothingForClosedPortsAndNames) {
-    EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", testsupport::free_port()),
-              std::nullopt);
+    const testsupport::ClosedPort closed;
+    EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", closed.port()), std::nullopt);
     auto silent = testsupport::silent_listener();
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol("localhost", silent->port()), std::nullopt);
     EXPECT_EQ(local_vpn::probe_local_proxy_protocol(" 127.0.0.1", silent->port()), std::nullopt);
@@ -137,11 +138,11 @@ TEST(ProbeLocalProxyProtocol, FullBacklogIsNoProxy) {
 
 TEST(OpenTunnel, ThroughRealProxiesReachesTheLanding) {
     auto echo = echo_server();
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     testsupport::TempDir dir;
-    uint16_t http_port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, http_port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t http_port = http.port();
 
     struct Case {
         LocalVpnConfig hop;
@@ -205,7 +206,8 @@ TEST(OpenTunnel, SocksRequestCarriesTheLandingAddress) {
 }
 
 TEST(OpenTunnel, FailureTexts) {
-    uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     auto silent = testsupport::silent_listener();
     auto socks_refuses_method = scripted({{3, bytes({5, 0xFF})}});
     auto socks_garbage = scripted({{3, "HTTP/1.1 400 Bad Request\r\n\r\n"}});
@@ -229,12 +231,13 @@ TEST(OpenTunnel, FailureTexts) {
         LocalVpnConfig hop;
         std::string host;
         std::string error;
+        uint16_t port = 443;  // where the landing is asked for, or connected to directly
     };
     const Case cases[] = {
         {"hop refused", hop(IspProtocol::Socks5, closed), "127.0.0.1",
          "连接本机 VPN 失败: " + refused},
         {"direct refused", hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough), "127.0.0.1",
-         "连接 ISP 失败: " + refused},
+         "连接 ISP 失败: " + refused, closed},
         {"socks silent", hop(IspProtocol::Socks5, silent->port()), "127.0.0.1",
          "本机 VPN SOCKS5 握手超时"},
         {"socks 05 FF", hop(IspProtocol::Socks5, socks_refuses_method->port()), "127.0.0.1",
@@ -262,7 +265,7 @@ TEST(OpenTunnel, FailureTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_tunnel(c.hop, c.host, 443).error, c.error);
+        EXPECT_EQ(run_tunnel(c.hop, c.host, c.port).error, c.error);
     }
 }
 
@@ -361,26 +364,29 @@ IspLandingConfig landing(uint16_t port, std::optional<std::string> user = std::n
     return isp;
 }
 
-IspProtocol decide(IspLandingConfig isp, LocalVpnConfig h) {
+// Scripted landings only record the CONNECT target; real ones would look a
+// name up, so they get an address that stays on this machine.
+IspProtocol decide(IspLandingConfig isp, LocalVpnConfig h, std::string target = "echo.test") {
     return platform::block_on(
-        local_vpn::detect_isp_protocol_via(std::move(isp), std::move(h), "echo.test"));
+        local_vpn::detect_isp_protocol_via(std::move(isp), std::move(h), std::move(target)));
 }
 
 TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
-    uint16_t hop_socks_port = testsupport::free_port();
-    auto hop_socks = testsupport::start_microsocks(hop_socks_port);
+    // The landings connect on to port 443 of the target: in a namespace of
+    // their own, no service of this machine is reached.
+    if (auto why = testsupport::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
+    auto hop_socks = testsupport::start_microsocks(0);
+    const uint16_t hop_socks_port = hop_socks.port();
     testsupport::TempDir dir;
-    uint16_t hop_http_port = testsupport::free_port();
-    auto hop_http = testsupport::start_tinyproxy(dir, hop_http_port);
+    auto hop_http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t hop_http_port = hop_http.port();
 
-    uint16_t socks_auth_port = testsupport::free_port();
-    auto socks_auth =
-        testsupport::start_microsocks(socks_auth_port, testsupport::Credentials{"u", "p"});
-    uint16_t socks_open_port = testsupport::free_port();
-    auto socks_open = testsupport::start_microsocks(socks_open_port);
-    uint16_t http_auth_port = testsupport::free_port();
-    auto http_auth =
-        testsupport::start_tinyproxy(dir, http_auth_port, testsupport::Credentials{"u", "p"});
+    auto socks_auth = testsupport::start_microsocks(0, testsupport::Credentials{"u", "p"});
+    const uint16_t socks_auth_port = socks_auth.port();
+    auto socks_open = testsupport::start_microsocks(0);
+    const uint16_t socks_open_port = socks_open.port();
+    auto http_auth = testsupport::start_tinyproxy(dir, 0, testsupport::Credentials{"u", "p"});
+    const uint16_t http_auth_port = http_auth.port();
 
     struct Case {
         const char* name;
@@ -398,7 +404,7 @@ TEST(DetectIspProtocol, RealLandingsThroughRealFirstHops) {
           hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough)}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(models::to_string(first.protocol)) + " hop, " + c.name);
-            EXPECT_EQ(decide(landing(c.landing, "u", "p"), first), c.expected);
+            EXPECT_EQ(decide(landing(c.landing, "u", "p"), first, "127.0.0.1"), c.expected);
         }
     }
 }
@@ -517,7 +523,8 @@ TEST(DetectIspProtocol, HttpTestAsksForTheIpv4EchoServiceHost) {
 }
 
 TEST(DetectIspProtocol, NothingAnsweringFallsBackToThePortGuess) {
-    uint16_t closed = testsupport::free_port();
+    const testsupport::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     auto silent = testsupport::silent_listener();
     auto down = hop(IspProtocol::Socks5, closed);
     EXPECT_EQ(decide(landing(3128), down), IspProtocol::Http);
@@ -542,8 +549,8 @@ TEST(DetectIspProtocol, ExplicitProtocolSendsNothing) {
 }
 
 TEST(DetectIspProtocol, ServerIsAddressedWithoutSurroundingBlanks) {
-    uint16_t port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t port = socks.port();
     auto isp = landing(port);
     isp.server = " \t127.0.0.1\u3000 ";
     EXPECT_EQ(decide(isp, hop(IspProtocol::Http, 0, LocalVpnKind::TunPassthrough)),

@@ -25,15 +25,16 @@ Candidate loopback(uint16_t port, std::string_view label = local_vpn::LABEL_COMM
 
 TEST(ScanCandidates, FirstAnsweringCandidateWinsAndNamesItsProcess) {
     testsupport::HostRoot host;
-    uint16_t socks_port = testsupport::free_port();
-    auto socks = testsupport::start_microsocks(socks_port);
+    auto socks = testsupport::start_microsocks(0);
+    const uint16_t socks_port = socks.port();
     auto later = testsupport::silent_listener();
     host.set_state({{"listeners",
                      {{{"port", socks_port}, {"pid", 812}, {"command", "ClashX Pro"}},
                       {{"port", later->port()}, {"command", "other"}}}}});
 
+    const testsupport::ClosedPort closed;
     auto got = local_vpn::scan_candidates(
-        {loopback(testsupport::free_port(), local_vpn::LABEL_SYSTEM_PROXY),
+        {loopback(closed.port(), local_vpn::LABEL_SYSTEM_PROXY),
          loopback(socks_port, local_vpn::LABEL_BACKUP), loopback(later->port())},
         "127.0.0.1:17890");
     EXPECT_TRUE(got.detected);
@@ -52,8 +53,8 @@ TEST(ScanCandidates, FirstAnsweringCandidateWinsAndNamesItsProcess) {
 TEST(ScanCandidates, WithoutAListeningProcessTheDetailHasNoName) {
     testsupport::HostRoot host;
     testsupport::TempDir dir;
-    uint16_t port = testsupport::free_port();
-    auto http = testsupport::start_tinyproxy(dir, port);
+    auto http = testsupport::start_tinyproxy(dir, 0);
+    const uint16_t port = http.port();
     // lsof finds nothing (exit 1), and then cannot be run at all.
     for (bool remove_tool : {false, true}) {
         SCOPED_TRACE(remove_tool);
@@ -77,7 +78,8 @@ TEST(ScanCandidates, TunnelAdaptersWhenNoProxyAnswers) {
            {{"destination", "10.8/16"}, {"netif", "utun9"}},
            {{"destination", "128.0/1"}, {"gateway", "198.18.0.1"}, {"netif", "utun5"}},
            {{"destination", "0.0.0.0/1"}, {"netif", "utun4"}}}}});
-    auto got = local_vpn::scan_candidates({loopback(testsupport::free_port())}, "10.0.0.1:3128");
+    const testsupport::ClosedPort closed;
+    auto got = local_vpn::scan_candidates({loopback(closed.port())}, "10.0.0.1:3128");
     EXPECT_TRUE(got.detected);
     EXPECT_EQ(got.kind, LocalVpnKind::TunPassthrough);
     EXPECT_EQ(got.protocol, IspProtocol::Http);
@@ -94,10 +96,11 @@ TEST(ScanCandidates, NothingFound) {
     // A default route on a physical interface and a tunnel route elsewhere add nothing.
     host.set_state({{"network", {{"default_route", {{"interface", "en0"}}}}},
                     {"routes", {{{"destination", "10.8/16"}, {"netif", "utun3"}}}}});
+    const testsupport::ClosedPort closed;
     for (bool remove_tool : {false, true}) {
         SCOPED_TRACE(remove_tool);
         if (remove_tool) std::filesystem::remove(host.path() / "usr/sbin/netstat");
-        auto got = local_vpn::scan_candidates({loopback(testsupport::free_port())}, std::nullopt);
+        auto got = local_vpn::scan_candidates({loopback(closed.port())}, std::nullopt);
         EXPECT_FALSE(got.detected);
         EXPECT_EQ(got.kind, LocalVpnKind::LocalProxy);
         EXPECT_EQ(got.protocol, IspProtocol::Socks5);

@@ -99,8 +99,9 @@ TEST(ConnectTcp, ReachesLiteralAndResolvedAddresses) {
 }
 
 TEST(ConnectTcp, ReportsRefusalAndMalformedTextAsErrorsNotTimeLimits) {
-    uint16_t closed = testsupport::free_port();
-    auto refused = platform::block_on(try_connect("127.0.0.1:" + std::to_string(closed), 2000ms));
+    const testsupport::ClosedPort closed;
+    auto refused =
+        platform::block_on(try_connect("127.0.0.1:" + std::to_string(closed.port()), 2000ms));
     ASSERT_TRUE(refused.error);
     EXPECT_FALSE(platform::is_time_limit(refused.error));
     EXPECT_EQ(platform::error_text(refused.error), "Connection refused (os error 111)");

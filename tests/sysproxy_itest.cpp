@@ -2,6 +2,7 @@
 // real tool runs, a simulated host per test, the state read back.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -441,7 +442,15 @@ TEST_F(SysproxyHost, SecondTakeoverWhileOursKeepsTheFirstBackup) {
     ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
     const std::string first_summary = read_file(summary());
     const std::string first_services = read_file(services_file());
-    const auto first_write = fs::last_write_time(services_file());
+    // Backups are replaced by renaming a new file over them: a rewrite, even
+    // with the same text, shows as a new inode.
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    };
+    const ino_t first_summary_inode = inode(summary());
+    const ino_t first_services_inode = inode(services_file());
 
     // As after an exit without restore: the proxy already points at us.
     clear_calls(host);
@@ -449,7 +458,8 @@ TEST_F(SysproxyHost, SecondTakeoverWhileOursKeepsTheFirstBackup) {
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(read_file(summary()), first_summary);
     EXPECT_EQ(read_file(services_file()), first_services);
-    EXPECT_EQ(fs::last_write_time(services_file()), first_write);
+    EXPECT_EQ(inode(summary()), first_summary_inode);
+    EXPECT_EQ(inode(services_file()), first_services_inode);
     std::vector<Call> want = {{"-listnetworkserviceorder"}};
     for (const auto& s : c.targets) {
         want.push_back({"-setwebproxy", s, "127.0.0.1", "17890"});

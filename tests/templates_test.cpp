@@ -226,8 +226,11 @@ TEST(RenderMihomoConfig, MatchesGoldenFilesAndReadsBackAsTheProfile) {
         EXPECT_EQ(root["secret"].as<std::string>(), SECRET);
         EXPECT_EQ(root["tun"]["enable"].as<bool>(), !local);
         EXPECT_EQ(root["dns"]["enhanced-mode"].as<std::string>(), local ? "redir-host" : "fake-ip");
-        for (const auto& ns : root["dns"]["nameserver"])
-            EXPECT_TRUE(ns.as<std::string>().ends_with("#AI-SHIELD"));
+        const YAML::Node nameservers = root["dns"]["nameserver"];
+        ASSERT_TRUE(nameservers.IsSequence());
+        EXPECT_EQ(nameservers.size(), 2u);
+        for (const auto& ns : nameservers)
+            EXPECT_TRUE(ns.as<std::string>().ends_with("#AI-SHIELD")) << ns.as<std::string>();
 
         EXPECT_EQ(names_of(root["proxies"], "name"), split(c.proxies, '|'));
         const YAML::Node groups = root["proxy-groups"];

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "platform/host.h"
 #include "platform/process.h"
@@ -75,10 +78,23 @@ TEST(HostPath, PrefixesTheHostRootFromTheEnvironment) {
 }
 
 TEST(HomeDir, FallsBackToUserDatabaseWhenHomeIsEmpty) {
-    testsupport::ScopedEnv home("HOME", "");
-    auto dir = platform::home_dir();
-    ASSERT_TRUE(dir.has_value());
-    EXPECT_FALSE(dir->empty());
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string from_database = pw->pw_dir;
+    struct Case {
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/home/elsewhere", "/home/elsewhere"},
+        {"", from_database},
+        {std::nullopt, from_database},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(unset)"));
+        testsupport::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(platform::home_dir(), std::filesystem::path(c.expected));
+    }
 }
 
 TEST(RunTool, ReturnsExitCodeAndBothOutputs) {

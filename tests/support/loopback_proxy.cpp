@@ -27,40 +27,54 @@ bool accepts_connections(uint16_t port) {
     return ok;
 }
 
-LoopbackProxy::LoopbackProxy(Kind kind, std::string outgoing) : kind_(kind), port_(free_port()) {
-    std::vector<std::string> args;
-    if (kind == Kind::Socks5) {
-        args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-        if (!outgoing.empty()) args.insert(args.end(), {"-b", outgoing});
-    } else if (kind == Kind::Engine) {
-        auto conf = dir_ / "config.yaml";
-        write_file(conf, "mixed-port: " + std::to_string(port_) + "\n");
-        args = {(bin_dir() / "mihomo").string(), "-d", dir_.path().string(), "-f", conf.string()};
-    } else {
-        auto conf = dir_ / "tinyproxy.conf";
-        std::string bind = outgoing.empty() ? "" : "Bind " + outgoing + "\n";
-        write_file(conf, "Port " + std::to_string(port_) +
-                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
-                             "Allow 127.0.0.1\nLogLevel Critical\n" +
-                             bind);
-        args = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto log = (dir_ / "proxy.log").string();
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    if (!wait_for([&] { return accepts_connections(port_); })) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        throw std::runtime_error(args[0] + " did not come up: " + read_file(log));
+LoopbackProxy::LoopbackProxy(Kind kind, std::string outgoing) : kind_(kind) {
+    // The port is free when picked but may be taken before the proxy binds it
+    // (suites run in parallel): a proxy that exits instead of listening is
+    // started again on another port.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        std::vector<std::string> args;
+        if (kind == Kind::Socks5) {
+            args = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+            if (!outgoing.empty()) args.insert(args.end(), {"-b", outgoing});
+        } else if (kind == Kind::Engine) {
+            auto conf = dir_ / "config.yaml";
+            write_file(conf, "mixed-port: " + std::to_string(port_) + "\n");
+            args = {(bin_dir() / "mihomo").string(), "-d", dir_.path().string(), "-f",
+                    conf.string()};
+        } else {
+            auto conf = dir_ / "tinyproxy.conf";
+            std::string bind = outgoing.empty() ? "" : "Bind " + outgoing + "\n";
+            write_file(conf, "Port " + std::to_string(port_) +
+                                 "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
+                                 "Allow 127.0.0.1\nLogLevel Critical\n" +
+                                 bind);
+            args = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()};
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        auto log = (dir_ / "proxy.log").string();
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        bool exited = false;
+        bool up = wait_for([&] {
+            exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            return exited || accepts_connections(port_);
+        });
+        if (up && !exited) return;
+        if (!exited) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        if (attempt == 3) throw std::runtime_error(args[0] + " did not come up: " + read_file(log));
     }
 }
 

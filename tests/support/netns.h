@@ -8,8 +8,8 @@ namespace testsupport {
 
 // Moves the calling process into a new network namespace with loopback up.
 // Returns an empty string on success, else why it could not (not root, no
-// user namespaces); callers then GTEST_SKIP() with that reason.
-// Call it before starting threads; every later socket and child is inside.
+// user namespaces, other threads already running); callers then
+// GTEST_SKIP() with that reason. Every later socket, thread and child is inside.
 std::string enter_private_netns();
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 extern char** environ;
@@ -61,12 +62,21 @@ int listen_on(const std::string& host, uint16_t port, int backlog, uint16_t& bou
     return fd;
 }
 
-void wait_port_or_throw(const std::string& what, const std::string& host, uint16_t port,
-                        const ChildPeer& child) {
-    if (!wait_for([&] { return port_accepts(host, port) || !child.running(); },
-                  std::chrono::seconds(10)) ||
-        !child.running())
-        throw std::runtime_error(what + " did not start listening on port " + std::to_string(port));
+// Starts `launch(port)` and waits until it listens. With `port` 0 a free port
+// is picked, and another one when the daemon exits instead of listening:
+// suites run in parallel, and the port may be taken before the daemon binds it.
+ChildPeer start_listening(const std::string& what, const std::string& host, uint16_t port,
+                          const std::function<ChildPeer(uint16_t)>& launch) {
+    for (int attempt = 1;; ++attempt) {
+        const uint16_t p = port != 0 ? port : free_port();
+        ChildPeer child = launch(p);
+        wait_for([&] { return port_accepts(host, p) || !child.running(); },
+                 std::chrono::seconds(10));
+        if (child.running() && port_accepts(host, p)) return child;
+        if (port != 0 || attempt == 3)
+            throw std::runtime_error(what + " did not start listening on port " +
+                                     std::to_string(p));
+    }
 }
 
 }  // namespace
@@ -81,7 +91,9 @@ bool port_accepts(const std::string& host, uint16_t port) {
     return ok;
 }
 
-ChildPeer::ChildPeer(const std::string& program, const std::vector<std::string>& args) {
+ChildPeer::ChildPeer(const std::string& program, const std::vector<std::string>& args,
+                     uint16_t port)
+    : port_(port) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -100,12 +112,15 @@ ChildPeer::ChildPeer(const std::string& program, const std::vector<std::string>&
 
 ChildPeer::~ChildPeer() { stop(); }
 
-ChildPeer::ChildPeer(ChildPeer&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildPeer::ChildPeer(ChildPeer&& other) noexcept : pid_(other.pid_), port_(other.port_) {
+    other.pid_ = -1;
+}
 
 ChildPeer& ChildPeer::operator=(ChildPeer&& other) noexcept {
     if (this != &other) {
         stop();
         pid_ = other.pid_;
+        port_ = other.port_;
         other.pid_ = -1;
     }
     return *this;
@@ -141,26 +156,25 @@ void ChildPeer::stop() {
 
 ChildPeer start_microsocks(uint16_t port, std::optional<Credentials> auth,
                            const std::string& bind_host) {
-    std::vector<std::string> args = {"-i", bind_host, "-p", std::to_string(port)};
-    if (auth) {
-        args.insert(args.end(), {"-u", auth->user, "-P", auth->password});
-    }
-    ChildPeer peer("/usr/bin/microsocks", args);
-    wait_port_or_throw("microsocks", bind_host, port, peer);
-    return peer;
+    return start_listening("microsocks", bind_host, port, [&](uint16_t p) {
+        std::vector<std::string> args = {"-i", bind_host, "-p", std::to_string(p)};
+        if (auth) args.insert(args.end(), {"-u", auth->user, "-P", auth->password});
+        return ChildPeer("/usr/bin/microsocks", args, p);
+    });
 }
 
 ChildPeer start_tinyproxy(const TempDir& dir, uint16_t port, std::optional<Credentials> auth) {
-    std::string conf = "Port " + std::to_string(port) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Critical\n"
-                       "PidFile \"" +
-                       (dir.path() / "tinyproxy.pid").string() + "\"\n";
-    if (auth) conf += "BasicAuth " + auth->user + " " + auth->password + "\n";
-    auto path = dir.path() / ("tinyproxy-" + std::to_string(port) + ".conf");
-    write_file(path, conf);
-    ChildPeer peer("/usr/bin/tinyproxy", {"-d", "-c", path.string()});
-    wait_port_or_throw("tinyproxy", "127.0.0.1", port, peer);
-    return peer;
+    return start_listening("tinyproxy", "127.0.0.1", port, [&](uint16_t p) {
+        std::string conf = "Port " + std::to_string(p) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Critical\n"
+                           "PidFile \"" +
+                           (dir.path() / ("tinyproxy-" + std::to_string(p) + ".pid")).string() +
+                           "\"\n";
+        if (auth) conf += "BasicAuth " + auth->user + " " + auth->password + "\n";
+        auto path = dir.path() / ("tinyproxy-" + std::to_string(p) + ".conf");
+        write_file(path, conf);
+        return ChildPeer("/usr/bin/tinyproxy", {"-d", "-c", path.string()}, p);
+    });
 }
 
 TcpServer::TcpServer(const std::string& bind_host, uint16_t port, Handler handler)

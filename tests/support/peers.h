@@ -27,16 +27,19 @@ bool port_accepts(const std::string& host, uint16_t port);
 class ChildPeer {
   public:
     ChildPeer() = default;
-    ChildPeer(const std::string& program, const std::vector<std::string>& args);
+    // `port` is only recorded: the port the daemon was told to listen on.
+    ChildPeer(const std::string& program, const std::vector<std::string>& args, uint16_t port = 0);
     ~ChildPeer();
     ChildPeer(ChildPeer&& other) noexcept;
     ChildPeer& operator=(ChildPeer&& other) noexcept;
     int pid() const { return pid_; }
+    uint16_t port() const { return port_; }
     bool running() const;
     void stop();
 
   private:
     int pid_ = -1;
+    uint16_t port_ = 0;
 };
 
 struct Credentials {
@@ -45,12 +48,14 @@ struct Credentials {
 };
 
 // microsocks on bind_host:port; with credentials it asks for them (method 02).
-// Waits until the port accepts; throws when it does not within 10 s.
+// Port 0 picks a free port (again, should another process take it before
+// the daemon binds it); port() tells which. Waits until the port accepts;
+// throws when it does not within 10 s.
 ChildPeer start_microsocks(uint16_t port, std::optional<Credentials> auth = std::nullopt,
                            const std::string& bind_host = "127.0.0.1");
 
-// tinyproxy on 127.0.0.1:port with its configuration in `dir`; with
-// credentials it demands Basic proxy authorization.
+// tinyproxy on 127.0.0.1:port (0: as above) with its configuration in `dir`;
+// with credentials it demands Basic proxy authorization.
 ChildPeer start_tinyproxy(const TempDir& dir, uint16_t port,
                           std::optional<Credentials> auth = std::nullopt);
 

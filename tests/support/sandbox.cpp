@@ -58,8 +58,11 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
     }
 }
 
-uint16_t free_port() {
+namespace {
+// A socket bound to 127.0.0.1 on a port the kernel picks; its port in `port`.
+int bind_any_loopback_port(uint16_t& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,9 +73,24 @@ uint16_t free_port() {
     }
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    if (port == 0) {
+        close(fd);
+        throw std::runtime_error("no port was bound");
+    }
+    return fd;
 }
+}  // namespace
+
+uint16_t free_port() {
+    uint16_t port = 0;
+    close(bind_any_loopback_port(port));
+    return port;
+}
+
+ClosedPort::ClosedPort() { fd_ = bind_any_loopback_port(port_); }
+
+ClosedPort::~ClosedPort() { close(fd_); }
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

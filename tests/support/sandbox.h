@@ -45,6 +45,21 @@ bool wait_for(const std::function<bool()>& pred,
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 
+// A TCP port on 127.0.0.1 that refuses every connection while this object
+// lives: bound and never listening, so no other process can take it meanwhile.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 // Whole-file helpers.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
