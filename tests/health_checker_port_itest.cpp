@@ -140,9 +140,8 @@ TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
         {" 127.0.0.1 ", false},  // not trimmed: no address, and no name either
         {"no-such-host.invalid", false},
         {"[::1", false},
-        // Reachability not pinned: the resolver refuses an empty name, the
-        // runtime today passes it on as no name at all (loopback).
-        {"", std::nullopt},
+        {"", false},  // an empty name is no name, not loopback
+        {":", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
