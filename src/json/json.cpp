@@ -140,6 +140,20 @@ uint64_t unsigned_max(Kind k) {
     }
 }
 
+void store_unsigned(Kind k, void* p, uint64_t n) {
+    switch (k) {
+        case Kind::U16:
+            *static_cast<uint16_t*>(p) = static_cast<uint16_t>(n);
+            break;
+        case Kind::U32:
+            *static_cast<uint32_t*>(p) = static_cast<uint32_t>(n);
+            break;
+        default:
+            *static_cast<uint64_t*>(p) = n;
+            break;
+    }
+}
+
 long find_variant(std::string_view s, std::span<const std::string_view> names) {
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == s) return static_cast<long>(i);
@@ -391,17 +405,7 @@ class ValueReader {
             return type_error(v, scalar_word(k));
         }
         if (n > unsigned_max(k)) return fail(invalid_value(describe_unsigned(n), scalar_word(k)));
-        switch (k) {
-            case Kind::U16:
-                *static_cast<uint16_t*>(p) = static_cast<uint16_t>(n);
-                break;
-            case Kind::U32:
-                *static_cast<uint32_t*>(p) = static_cast<uint32_t>(n);
-                break;
-            default:
-                *static_cast<uint64_t*>(p) = n;
-                break;
-        }
+        store_unsigned(k, p, n);
         return true;
     }
 

@@ -49,6 +49,9 @@ inline std::string struct_length_word(std::string_view name, size_t n) {
 std::string_view scalar_word(Kind k);
 uint64_t unsigned_max(Kind k);
 
+// Stores `n` (already checked against unsigned_max) into the member of kind `k`.
+void store_unsigned(Kind k, void* p, uint64_t n);
+
 // Finds the member whose string equals `s` byte for byte; -1 when none.
 long find_variant(std::string_view s, std::span<const std::string_view> names);
 

@@ -86,17 +86,7 @@ class TextReader : Lexer {
             custom(invalid_value(describe_unsigned(num.u), scalar_word(k)));
             return fix();
         }
-        switch (k) {
-            case Kind::U16:
-                *static_cast<uint16_t*>(p) = static_cast<uint16_t>(num.u);
-                break;
-            case Kind::U32:
-                *static_cast<uint32_t*>(p) = static_cast<uint32_t>(num.u);
-                break;
-            default:
-                *static_cast<uint64_t*>(p) = num.u;
-                break;
-        }
+        store_unsigned(k, p, num.u);
         return true;
     }
 
