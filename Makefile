@@ -2,14 +2,18 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap configure build test test-unit asan bench format format-check clean
+.PHONY: all bootstrap panel configure build test test-unit asan bench format format-check clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-configure: bootstrap
+# The panel's three files, embedded into the app by the native build.
+panel: bootstrap
+	@cd web && npm run --silent build >/dev/null
+
+configure: bootstrap panel
 	@cmake --preset default >/dev/null
 
 build: configure

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_vpn.h"
+#include "local_vpn/local_vpn.h"
 #include "support/netns.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "support/netns.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "models.h"
-#include "sysproxy.h"
+#include "sysproxy/sysproxy.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "models.h"
-#include "templates.h"
+#include "templates/templates.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "support/golden.h"
 #include "support/sandbox.h"
-#include "templates.h"
+#include "templates/templates.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "support/sandbox.h"
-#include "templates.h"
+#include "templates/templates.h"
 
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "mihomo_manager.h"
-#include "mihomo_manager_detail.h"
+#include "mihomo_manager/mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager_detail.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "support/engine_standin.h"
 #include "support/netns.h"
 #include "support/sandbox.h"

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "mihomo_manager.h"
-#include "mihomo_manager_detail.h"
+#include "mihomo_manager/mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager_detail.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "env_guard.h"
+#include "env_guard/env_guard.h"
 #include "platform/endpoints.h"
 #include "support/http_server.h"
 #include "support/loopback_proxy.h"

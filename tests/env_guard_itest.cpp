@@ -6,7 +6,7 @@
 #include <array>
 #include <regex>
 
-#include "env_guard.h"
+#include "env_guard/env_guard.h"
 #include "support/guard_host.h"
 #include "support/http_server.h"
 

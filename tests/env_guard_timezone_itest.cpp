@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "env_guard.h"
+#include "env_guard/env_guard.h"
 #include "platform/process.h"
 #include "support/guard_host.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <regex>
 
-#include "env_guard.h"
+#include "env_guard/env_guard.h"
 #include "platform/process.h"
 #include "support/guard_host.h"
 

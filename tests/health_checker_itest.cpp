@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "health_checker.h"
+#include "health_checker/health_checker.h"
 #include "platform/endpoints.h"
 #include "support/http_server.h"
 #include "support/loopback_proxy.h"

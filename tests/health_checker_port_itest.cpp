@@ -15,7 +15,7 @@
 #include <future>
 #include <sstream>
 
-#include "health_checker.h"
+#include "health_checker/health_checker.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"

@@ -1,7 +1,7 @@
 // The health check's verdict tables, fed directly with what the probes
 // would have learned.
 
-#include "health_checker.h"
+#include "health_checker/health_checker.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "local_vpn.h"
+#include "local_vpn/local_vpn.h"
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"

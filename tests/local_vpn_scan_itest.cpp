@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_vpn.h"
+#include "local_vpn/local_vpn.h"
 #include "support/hostroot.h"
 #include "support/netns.h"
 #include "support/peers.h"

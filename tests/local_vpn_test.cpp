@@ -1,13 +1,13 @@
 // Pure pieces of local VPN detection and the tunnel: proxy texts, candidate
 // order, tool output, Base64, the CONNECT answer's status line.
 
-#include "local_vpn.h"
+#include "local_vpn/local_vpn.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "sysproxy.h"
+#include "sysproxy/sysproxy.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;

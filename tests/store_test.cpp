@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "models_json.h"
 #include "support/sandbox.h"
 

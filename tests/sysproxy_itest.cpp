@@ -16,7 +16,7 @@
 #include "safe_mode.h"
 #include "support/hostroot.h"
 #include "support/sandbox.h"
-#include "sysproxy.h"
+#include "sysproxy/sysproxy.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;

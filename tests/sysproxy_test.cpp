@@ -1,6 +1,6 @@
 // Readers of the macOS tools' output, fed the formats the tools print.
 
-#include "sysproxy.h"
+#include "sysproxy/sysproxy.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "models.h"
 #include "support/render_checks.h"
-#include "templates.h"
+#include "templates/templates.h"
 #include "util/text.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Engine configuration: golden texts, structure read back with a YAML
 // parser, the fragments' line order, and one-pass slot filling.
 
-#include "templates.h"
+#include "templates/templates.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -16,7 +16,7 @@
 #include "platform/endpoints.h"
 #include "support/golden.h"
 #include "support/render_checks.h"
-#include "templates_text.h"
+#include "templates/templates_text.h"
 #include "util/text.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/child_process_detail.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -84,13 +85,7 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     route(stdout_fd, STDOUT_FILENO);
     route(stderr_fd, STDERR_FILENO);
     // Our sockets, the log descriptor itself and every other file stay ours.
-#ifdef __APPLE__
-    posix_spawn_file_actions_addinherit_np(&fa, STDIN_FILENO);
-    short close_rest = POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    short close_rest = 0;
-#endif
+    short close_rest = detail::close_descriptors_from_3(&fa);
 
     // A mask or ignored SIGPIPE inherited from one of our threads must not
     // change how the engine handles signals.

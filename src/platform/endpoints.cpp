@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/endpoints_detail.h"
+
 namespace endpoints {
 namespace {
 
@@ -35,10 +37,7 @@ std::string_view default_url(Service s) { return entry(s).url; }
 std::string_view override_variable(Service s) { return entry(s).variable; }
 
 std::string url(Service s) {
-#ifndef __APPLE__
-    std::string var(entry(s).variable);
-    if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-#endif
+    if (auto v = detail::override_value(entry(s).variable)) return *v;
     return std::string(entry(s).url);
 }
 

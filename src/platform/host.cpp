@@ -8,27 +8,6 @@
 
 namespace platform {
 
-std::filesystem::path host_root() {
-#ifdef __APPLE__
-    return {};
-#else
-    const char* env = std::getenv("TOVRIN_HOST_ROOT");
-    if (env && *env) return env;
-    return TOVRIN_DEFAULT_HOST_ROOT;
-#endif
-}
-
-std::filesystem::path host_path(std::string_view absolute) {
-#ifdef __APPLE__
-    return std::filesystem::path(absolute);
-#else
-    std::filesystem::path root = host_root();
-    std::string_view rel = absolute;
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return root / std::filesystem::path(rel);
-#endif
-}
-
 std::optional<std::filesystem::path> home_dir() {
     const char* env = std::getenv("HOME");
     if (env && *env) return std::filesystem::path(env);
@@ -40,20 +19,6 @@ std::optional<std::filesystem::path> home_dir() {
         *found->pw_dir)
         return std::filesystem::path(found->pw_dir);
     return std::nullopt;
-}
-
-std::optional<std::filesystem::path> user_data_dir() {
-#ifdef __APPLE__
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / "Library/Application Support";
-#else
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".local/share";
-#endif
 }
 
 }  // namespace platform

@@ -1,0 +1,209 @@
+// The environment guard's apply, restore and status, and its backup file.
+
+#include "env_guard/env_guard.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "json/json.h"
+#include "platform/process.h"
+#include "safe_mode.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
+
+namespace env_guard {
+
+json::Record json_record(json::tag<WebRtcEntryBackup>) {
+    static constexpr json::Field fields[] = {
+        json::field<&WebRtcEntryBackup::browser>("browser"),
+        json::field<&WebRtcEntryBackup::target>("target"),
+        json::field<&WebRtcEntryBackup::existed>("existed"),
+        json::field<&WebRtcEntryBackup::previous_value>("previous_value"),
+    };
+    return {"WebRtcEntryBackup", fields};
+}
+
+json::Record json_record(json::tag<EnvGuardBackup>) {
+    static constexpr json::Field fields[] = {
+        json::field<&EnvGuardBackup::original_timezone>("original_timezone"),
+        json::field<&EnvGuardBackup::applied_iana_timezone>("applied_iana_timezone"),
+        json::field<&EnvGuardBackup::applied_windows_timezone>("applied_windows_timezone"),
+        json::field<&EnvGuardBackup::timezone_applied>("timezone_applied"),
+        json::field<&EnvGuardBackup::webrtc_entries>("webrtc_entries"),
+        json::field<&EnvGuardBackup::applied_at>("applied_at"),
+    };
+    return {"EnvGuardBackup", fields};
+}
+
+namespace {
+
+constexpr std::string_view kOsascript = "/usr/bin/osascript";
+
+std::filesystem::path backup_path(const std::filesystem::path& runtime_dir) {
+    return runtime_dir / std::string(BACKUP_FILE_NAME);
+}
+
+// Replaced whole through a temporary file: a reader never sees half a backup.
+tovrin::Status write_backup(const std::filesystem::path& runtime_dir, const EnvGuardBackup& b) {
+    auto written = tovrin::write_file_atomic(backup_path(runtime_dir), json::to_pretty(b));
+    if (!written) return tovrin::fail(tovrin::fill("保存环境加固备份失败: {}", {written.error()}));
+    return {};
+}
+
+models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
+    models::EnvGuardStatus s;
+    s.current_timezone = read_current_system_timezone();
+    s.webrtc_browsers = read_protected_browsers();
+    s.webrtc_protected = !s.webrtc_browsers.empty();
+    s.has_backup = backup.has_value();
+    if (backup) {
+        s.target_timezone = backup->applied_iana_timezone;
+        s.original_timezone = backup->original_timezone;
+        s.timezone_synced =
+            tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
+    }
+    std::string labels = tovrin::join(s.webrtc_browsers, " / ");
+    if (!s.webrtc_protected) {
+        s.detail = tovrin::fill("尚未应用环境加固（当前系统时区：{}）", {s.current_timezone});
+    } else if (s.timezone_synced) {
+        s.detail = tovrin::fill("已加固浏览器 WebRTC（{}）并同步系统时区为 {}",
+                                {labels, backup->applied_iana_timezone});
+    } else {
+        s.detail = tovrin::fill("已加固浏览器 WebRTC（{}）；当前系统时区为 {}",
+                                {labels, s.current_timezone});
+    }
+    return s;
+}
+
+// Puts the original zone back. The text says what happened; `done` is false
+// only when a restore was due and did not succeed.
+std::string restore_timezone(const std::optional<std::string>& original, bool& done) {
+    done = true;
+    if (!original) return "未记录原时区，跳过时区还原";
+    std::string zone = tovrin::trim(*original);
+    if (!is_valid_iana_tz(zone)) return "无需还原系统时区";
+    if (read_current_system_timezone() == zone)
+        return tovrin::fill("系统时区已是原时区 ({})", {zone});
+    auto args = admin_timezone_command(zone, TimezonePrompt::Restore);
+    if (!args) return "无需还原系统时区";  // not reached: the trimmed zone passed the check
+    done = false;
+    auto run = platform::run_tool(std::string(kOsascript), *args);
+    if (!run.ok()) return tovrin::fill("调用 macOS 授权窗口失败: {}", {run.error()});
+    if (!run->success())
+        return tovrin::fill("还原 macOS 时区失败: {}", {tovrin::trim(run->stderr_text)});
+    done = true;
+    return tovrin::fill("已还原原有系统时区 ({})", {zone});
+}
+
+}  // namespace
+
+std::optional<EnvGuardBackup> load_backup(const std::filesystem::path& runtime_dir) {
+    std::ifstream in(backup_path(runtime_dir), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = ss.str();
+    if (!tovrin::is_valid_utf8(text)) return std::nullopt;
+    auto backup = json::from_text<EnvGuardBackup>(text);
+    if (!backup.ok()) return std::nullopt;
+    return std::move(backup).value();
+}
+
+models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime_dir) {
+    return status_of(load_backup(runtime_dir));
+}
+
+tovrin::Result<models::EnvGuardStatus> apply_for_isp(
+    const std::filesystem::path& runtime_dir, std::string_view isp_address,
+    const std::optional<models::LocalVpnConfig>& first_hop) {
+    if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
+
+    std::error_code ec;
+    std::filesystem::create_directories(runtime_dir, ec);
+    if (ec)
+        return tovrin::fail(
+            tovrin::fill("创建运行时目录失败: {}", {tovrin::os_error_text(ec.value())}));
+
+    const std::string zone = resolve_isp_iana_timezone(isp_address, first_hop);
+    const std::string windows(iana_to_windows_tz(zone));
+    const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
+
+    // Once a backup exists its original zone stands, even when none was
+    // recorded: the zone now set may be the guard's own.
+    std::optional<std::string> original;
+    if (earlier) {
+        original = earlier->original_timezone;
+    } else {
+        std::string current = read_current_system_timezone();
+        if (current != UNKNOWN_TIMEZONE && !current.empty()) original = std::move(current);
+    }
+
+    auto entries =
+        apply_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
+    if (!entries.ok()) return entries.message();
+
+    auto tz = set_system_timezone(zone);
+
+    EnvGuardBackup record{
+        .original_timezone = original,
+        .applied_iana_timezone = zone,
+        .applied_windows_timezone = windows,
+        .timezone_applied = tz.ok(),
+        .webrtc_entries = std::move(entries).value(),
+        .applied_at = tovrin::rfc3339_utc_now(),
+    };
+    if (auto written = write_backup(runtime_dir, record); !written) return written.message();
+
+    models::EnvGuardStatus status = status_of(record);
+    std::string browsers = status.webrtc_browsers.empty()
+                               ? "Chrome / Edge"
+                               : tovrin::join(status.webrtc_browsers, " / ");
+    if (tz.ok()) {
+        status.detail = tovrin::fill("已自动加固 WebRTC（{}）且{}（已打开的浏览器重启一次即生效）",
+                                     {browsers, tz.value()});
+    } else {
+        status.detail = tovrin::fill(
+            "已自动加固 WebRTC（{}）；时区未变更（{}，可稍后在护盾页点击「同步时区与 "
+            "WebRTC」重试）",
+            {browsers, tz.error()});
+    }
+    return status;
+}
+
+tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path& runtime_dir) {
+    if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
+
+    std::optional<EnvGuardBackup> backup = load_backup(runtime_dir);
+    if (!backup) {
+        models::EnvGuardStatus status = status_of(std::nullopt);
+        status.detail = "未检测到环境修改记录，当前无需还原。";
+        return status;
+    }
+
+    for (const auto& entry : backup->webrtc_entries) undo_webrtc_entry(entry);
+
+    bool zone_done = false;
+    std::string zone_text = restore_timezone(backup->original_timezone, zone_done);
+
+    std::optional<EnvGuardBackup> left;
+    if (zone_done) {
+        std::error_code ec;
+        std::filesystem::remove(backup_path(runtime_dir), ec);
+    } else {
+        // The browsers are back; the original zone is still owed. Keep it for
+        // the next restore (or the next apply) instead of losing it.
+        backup->webrtc_entries.clear();
+        if (write_backup(runtime_dir, *backup))
+            left = backup;
+        else
+            left = load_backup(runtime_dir);
+    }
+
+    models::EnvGuardStatus status = status_of(left);
+    status.detail = tovrin::fill("已还原浏览器 WebRTC 策略 · {}", {zone_text});
+    return status;
+}
+
+}  // namespace env_guard

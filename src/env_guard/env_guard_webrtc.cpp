@@ -1,0 +1,119 @@
+// The browsers' WebRTC policy, read and written through /usr/bin/defaults.
+
+#include <utility>
+
+#include "env_guard/env_guard.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace env_guard {
+namespace {
+
+constexpr std::string_view kDefaults = "/usr/bin/defaults";
+constexpr std::string_view kChromeDomain = "com.google.Chrome";
+
+std::filesystem::path preferences_dir() {
+    return platform::home_dir().value_or(".") / "Library" / "Preferences";
+}
+
+bool handled(const WebRtcBrowser& b, const std::filesystem::path& prefs) {
+    if (b.domain == kChromeDomain) return true;
+    std::error_code ec;
+    if (std::filesystem::exists(platform::host_path(b.app_path), ec)) return true;
+    return std::filesystem::exists(prefs / (std::string(b.domain) + ".plist"), ec);
+}
+
+tovrin::Result<platform::ToolOutput> defaults(std::vector<std::string> args) {
+    return platform::run_tool(std::string(kDefaults), args);
+}
+
+tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::string_view value) {
+    return defaults({"write", std::string(domain), std::string(WEBRTC_POLICY_KEY), "-string",
+                     std::string(value)});
+}
+
+// Puts a value read just now back as it was: written again, or the key removed.
+void put_back(std::string_view domain, const std::optional<std::string>& value) {
+    if (value) {
+        (void)write_value(domain, *value);
+    } else {
+        (void)defaults({"delete", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_mac_default_string(std::string_view domain) {
+    auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
+    if (!run.ok() || !run->success()) return std::nullopt;
+    std::string value = tovrin::trim(run->stdout_text);
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
+    const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
+    const std::filesystem::path prefs = preferences_dir();
+    std::vector<WebRtcEntryBackup> result;
+    // What this run found before each of its writes, to undo them on a failure.
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> written;
+
+    for (const auto& browser : WEBRTC_BROWSERS) {
+        if (!handled(browser, prefs)) continue;
+        std::optional<std::string> current = read_mac_default_string(browser.domain);
+
+        std::optional<WebRtcEntryBackup> entry;
+        if (previous) {
+            for (const auto& e : *previous) {
+                if (e.target == browser.domain) {
+                    entry = e;
+                    break;
+                }
+            }
+        }
+        if (!entry) {
+            entry = WebRtcEntryBackup{std::string(browser.label), std::string(browser.domain),
+                                      current.has_value(), current};
+        }
+
+        auto run = write_value(browser.domain, WEBRTC_POLICY_VALUE);
+        std::optional<std::string> failure;
+        if (!run.ok()) {
+            failure = run.error();
+        } else if (!run->success()) {
+            failure = tovrin::trim(run->stderr_text);
+        }
+        if (failure) {
+            // Nothing of this run is recorded, so nothing of it may stay.
+            for (auto it = written.rbegin(); it != written.rend(); ++it)
+                put_back(it->first, it->second);
+            return tovrin::fail(
+                tovrin::fill("写入 {} WebRTC 策略失败: {}", {browser.label, *failure}));
+        }
+        written.emplace_back(browser.domain, std::move(current));
+        result.push_back(std::move(*entry));
+    }
+    return result;
+}
+
+std::vector<std::string> read_protected_browsers() {
+    std::vector<std::string> labels;
+    for (const auto& browser : WEBRTC_BROWSERS) {
+        auto value = read_mac_default_string(browser.domain);
+        if (value && value->size() == WEBRTC_POLICY_VALUE.size() &&
+            tovrin::iequals_ascii(*value, WEBRTC_POLICY_VALUE))
+            labels.emplace_back(browser.label);
+    }
+    return labels;
+}
+
+void undo_webrtc_entry(const WebRtcEntryBackup& entry) {
+    if (!entry.existed) {
+        (void)defaults({"delete", entry.target, std::string(WEBRTC_POLICY_KEY)});
+    } else if (entry.previous_value) {
+        (void)write_value(entry.target, *entry.previous_value);
+    }
+}
+
+}  // namespace env_guard

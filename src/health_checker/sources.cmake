@@ -1,0 +1,1 @@
+set(MODULE_SOURCES health_checker.cpp health_checker_port.cpp health_checker_verdicts.cpp)

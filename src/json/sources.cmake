@@ -1,0 +1,1 @@
+set(MODULE_SOURCES json.cpp lexer.cpp text_reader.cpp)

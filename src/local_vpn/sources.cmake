@@ -1,0 +1,1 @@
+set(MODULE_SOURCES local_vpn.cpp local_vpn_tunnel.cpp)

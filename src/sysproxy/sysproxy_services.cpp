@@ -1,0 +1,152 @@
+// networksetup access and the choice of network services to take over.
+
+#include "platform/process.h"
+#include "sysproxy/sysproxy.h"
+#include "sysproxy/sysproxy_detail.h"
+#include "util/text.h"
+
+namespace sysproxy {
+
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<ServicePair> parse_service_order(std::string_view text) {
+    std::vector<ServicePair> pairs;
+    std::optional<std::string> pending;
+    for (std::string_view raw : detail::split_lines(text)) {
+        std::string_view line = tovrin::trim_view(raw);
+        if (line.empty() || line.front() != '(') continue;
+        const size_t close = line.find(')');
+        if (close != std::string_view::npos && close > 1 &&
+            all_ascii_digits(line.substr(1, close - 1))) {
+            std::string name = tovrin::trim(line.substr(close + 1));
+            if (!name.empty()) pending = std::move(name);
+            continue;
+        }
+        // A device line, a disabled service's "(*)" header, or anything else
+        // in parentheses: it ends the pending service either way.
+        if (!pending) continue;
+        if (size_t at = line.find("Device:"); at != std::string_view::npos) {
+            std::string_view device = line.substr(at + 7);
+            while (!device.empty() && device.back() == ')') device.remove_suffix(1);
+            std::string dev = tovrin::trim(device);
+            if (!dev.empty()) pairs.push_back({*pending, std::move(dev)});
+        }
+        pending.reset();
+    }
+    return pairs;
+}
+
+std::optional<std::string> parse_default_interface(std::string_view text) {
+    constexpr std::string_view kKey = "interface:";
+    for (std::string_view raw : detail::split_lines(text)) {
+        std::string_view line = tovrin::trim_view(raw);
+        if (!line.starts_with(kKey)) continue;
+        std::string rest = tovrin::trim(line.substr(kKey.size()));
+        if (!rest.empty()) return rest;
+    }
+    return std::nullopt;
+}
+
+bool is_active_interface_output(std::string_view text) {
+    // "inet " with its blank, so an IPv6-only interface does not count.
+    return text.find("status: active") != std::string_view::npos &&
+           text.find("inet ") != std::string_view::npos;
+}
+
+std::vector<std::string> choose_target_services(
+    const std::vector<ServicePair>& pairs, const std::optional<std::string>& default_interface,
+    const std::function<bool(const std::string& device)>& is_active) {
+    std::vector<std::string> result;
+    auto add = [&](const std::string& service) {
+        for (const auto& s : result)
+            if (s == service) return;
+        result.push_back(service);
+    };
+    if (default_interface)
+        for (const auto& p : pairs)
+            if (p.device == *default_interface) add(p.service);
+    for (const auto& p : pairs)
+        if (p.device.starts_with("en") && is_active(p.device)) add(p.service);
+    if (!result.empty() || pairs.empty()) return result;
+
+    for (const auto& p : pairs)
+        if (tovrin::iequals_ascii(p.service, "Wi-Fi")) return {p.service};
+    for (const auto& p : pairs)
+        if (!p.device.starts_with("bridge")) return {p.service};
+    return {pairs.front().service};
+}
+
+MacProxyEntry parse_proxy_entry(std::string_view text) {
+    MacProxyEntry entry;
+    for (std::string_view line : detail::split_lines(text)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = tovrin::trim_view(line.substr(0, colon));
+        std::string_view value = tovrin::trim_view(line.substr(colon + 1));
+        if (key == "Enabled")
+            entry.enabled = tovrin::iequals_ascii(value, "yes");
+        else if (key == "Server")
+            entry.server = value;
+        else if (key == "Port")
+            entry.port = parse_port(value);
+    }
+    return entry;
+}
+
+std::vector<std::string> parse_bypass_domains(std::string_view text) {
+    std::vector<std::string> domains;
+    for (std::string_view raw : detail::split_lines(text)) {
+        std::string line = tovrin::trim(raw);
+        if (line.empty() || line.starts_with("There aren't any")) continue;
+        domains.push_back(std::move(line));
+    }
+    return domains;
+}
+
+tovrin::Status run_networksetup(const std::vector<std::string>& args) {
+    auto run = platform::run_tool(NETWORKSETUP, args);
+    if (!run) return tovrin::fail(tovrin::fill("调用 networksetup 失败: {}", {run.error()}));
+    if (run->success()) return {};
+    std::string why = tovrin::trim(run->stderr_text);
+    if (why.empty()) why = tovrin::trim(run->stdout_text);
+    return tovrin::fail(
+        tovrin::fill("networksetup 执行失败 ({}): {}", {tovrin::join(args, " "), why}));
+}
+
+std::vector<std::string> list_target_network_services() {
+    auto listing = platform::run_tool(NETWORKSETUP, {"-listnetworkserviceorder"});
+    if (!listing || !listing->success()) return {};
+    const std::vector<ServicePair> pairs = parse_service_order(listing->stdout_text);
+
+    std::optional<std::string> default_interface;
+    if (auto route = platform::run_tool(ROUTE, {"-n", "get", "default"}); route && route->success())
+        default_interface = parse_default_interface(route->stdout_text);
+
+    return choose_target_services(pairs, default_interface, [](const std::string& device) {
+        auto run = platform::run_tool(IFCONFIG, {device});
+        return run && run->success() && is_active_interface_output(run->stdout_text);
+    });
+}
+
+MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb) {
+    // The exit code is not examined: whatever the tool printed is read.
+    auto run = platform::run_tool(NETWORKSETUP, {std::string(get_verb), service});
+    if (!run) return {};
+    return parse_proxy_entry(run->stdout_text);
+}
+
+std::vector<std::string> read_mac_service_bypass_domains(const std::string& service) {
+    auto run = platform::run_tool(NETWORKSETUP, {"-getproxybypassdomains", service});
+    if (!run) return {};
+    return parse_bypass_domains(run->stdout_text);
+}
+
+}  // namespace sysproxy

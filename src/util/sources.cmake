@@ -1,0 +1,1 @@
+set(MODULE_SOURCES atomic_file.cpp text.cpp)
