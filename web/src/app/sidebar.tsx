@@ -70,7 +70,7 @@ export function Sidebar() {
               className={`flex w-full items-center gap-2.5 rounded-[10px] px-3 py-2 text-[13px] font-medium transition-colors duration-150 ${
                 active
                   ? 'bg-[#007AFF] text-white shadow-[0_1px_4px_rgba(0,122,255,0.3)]'
-                  : 'group text-[#3A3A3C] hover:bg-black/[0.045] hover:text-[#1D1D1F]'
+                  : 'text-[#3A3A3C] hover:bg-black/[0.045] hover:text-[#1D1D1F]'
               }`}
             >
               <Icon size={16} strokeWidth={1.85} className={active ? 'text-white' : 'text-[#6E6E73]'} />
