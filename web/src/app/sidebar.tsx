@@ -37,9 +37,11 @@ function Footer() {
   const safety = useAppStore((s) => s.safety);
   if (!safety) return null;
   return (
-    <div className="flex items-center justify-between px-2 text-[11px] text-[#86868B]">
-      <span>{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
-      <span className="uppercase">{safety.os}</span>
+    <div className="flex items-center justify-between gap-2 px-2 text-[11px] whitespace-nowrap text-[#86868B]">
+      <span className="shrink-0">{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
+      <span className="min-w-0 truncate uppercase" title={safety.os}>
+        {safety.os}
+      </span>
     </div>
   );
 }
