@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap panel configure build test test-unit asan bench format format-check clean
+.PHONY: all bootstrap panel configure build test test-unit test-panel asan bench format format-check clean
 
 all: build
 
@@ -23,6 +23,11 @@ build: configure
 test: build
 	@ctest --preset default
 	@$(MAKE) --no-print-directory asan
+	@$(MAKE) --no-print-directory test-panel
+
+# The panel's type check and its Vitest suites (jsdom).
+test-panel: bootstrap
+	@cd web && npm run --silent typecheck && npm test --silent
 
 asan: bootstrap
 	@cmake --preset asan >/dev/null

@@ -1,0 +1,28 @@
+#include "core/runtime_state.h"
+
+namespace core {
+
+void AppRuntimeState::begin_quitting() {
+    quitting.store(true, std::memory_order_seq_cst);
+    note_takedown();
+}
+
+void AppRuntimeState::start_began() {
+    std::lock_guard<std::mutex> lk(starts_mu_);
+    ++starts_in_flight_;
+}
+
+void AppRuntimeState::start_ended() {
+    {
+        std::lock_guard<std::mutex> lk(starts_mu_);
+        --starts_in_flight_;
+    }
+    starts_cv_.notify_all();
+}
+
+bool AppRuntimeState::wait_for_starts(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(starts_mu_);
+    return starts_cv_.wait_for(lk, limit, [this] { return starts_in_flight_ == 0; });
+}
+
+}  // namespace core

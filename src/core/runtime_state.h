@@ -1,0 +1,61 @@
+#pragma once
+// The one process-wide runtime state shared by the commands and the shell's
+// handlers: the engine child, the routing mode, the status message and
+// whether the application is quitting. Never saved; the status report copies
+// single fields out of it.
+//
+// Rules for users: take one of the three locks at a time, never hold one
+// across an await, and never drop a held engine child while it may run
+// (stop it with mihomo_manager::stop_mihomo_child under the lock).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/guarded.h"
+#include "models.h"
+#include "platform/child_process.h"
+
+namespace core {
+
+inline constexpr const char* INITIAL_MESSAGE = "填写静态 ISP 即可一键开启防泄漏护盾";
+inline constexpr const char* LOCK_POISONED = "状态锁异常";
+
+struct AppRuntimeState {
+    Guarded<std::optional<platform::ChildProcess>> mihomo_child;
+    Guarded<models::RoutingMode> routing_mode{models::RoutingMode::Rule};
+    Guarded<std::string> last_message{std::string(INITIAL_MESSAGE)};
+    std::atomic<bool> quitting{false};
+
+    // ---- Shield starts in flight ---------------------------------------
+    // A start must not undo a stop, clear, emergency restore or quit that
+    // lands while it runs. Each of those bumps the takedown count; a start
+    // remembers the count it began with and gives up once it moved.
+    std::atomic<uint64_t> takedowns{0};
+    void note_takedown() { takedowns.fetch_add(1, std::memory_order_seq_cst); }
+    // Sets `quitting` (once; a second call changes nothing) and counts as a takedown.
+    void begin_quitting();
+
+    // Serialises the steps that own the engine and the system proxy as a
+    // pair: a start's keep-and-takeover against a stop's stop-and-restore.
+    // Taken before any of the three state locks, never while one is held.
+    std::mutex shield_ops;
+
+    // Counts starts between their first step and their answer, so the exit
+    // clean-up can wait for them before it restores the proxy.
+    void start_began();
+    void start_ended();
+    // True when no start is in flight (at once or within `limit`).
+    bool wait_for_starts(std::chrono::milliseconds limit);
+
+  private:
+    std::mutex starts_mu_;
+    std::condition_variable starts_cv_;
+    int starts_in_flight_ = 0;
+};
+
+}  // namespace core

@@ -1,0 +1,44 @@
+#pragma once
+// Switching the shield on and off: the engine and the system proxy as a pair.
+
+#include <filesystem>
+
+#include "core/context.h"
+#include "models.h"
+#include "platform/runtime.h"
+#include "util/result.h"
+
+namespace core {
+
+inline constexpr const char* START_CANCELLED =
+    "护盾启动已取消：启动过程中网络已被关闭、恢复或程序正在退出。";
+
+// Task. Safe-mode gate, saved profile, first hop, ISP protocol, profile save,
+// engine configuration, old engine stopped, new engine started (both
+// blocking steps on the blocking pool), system proxy taken over, status
+// message; answers the shield status. Gives up with START_CANCELLED when a
+// stop, clear, emergency restore or quit lands while it runs, leaving its
+// own engine stopped and the proxy untouched.
+platform::Task<tovrin::Result<models::ShieldStatus>> start_shield(CoreContext& ctx);
+
+// Blocking: the saved first hop when it still answers (a tunnel adapter is
+// trusted as is), else a fresh scan's find.
+tovrin::Result<models::LocalVpnConfig> resolve_first_hop(
+    Services& services, const std::filesystem::path& runtime_dir,
+    const std::optional<models::LocalVpnConfig>& saved);
+
+// Synchronous. Stop the engine, then (outside safe mode) restore the proxy
+// and write the status message; answer the shield status. "状态锁异常" with
+// nothing changed when the engine lock is poisoned.
+tovrin::Result<models::ShieldStatus> stop_shield(CoreContext& ctx);
+
+// As stop_shield, and also restores the environment guard (also when the
+// proxy restore failed).
+tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx);
+
+// Stop the engine, restore the proxy (outside safe mode), delete the saved
+// profile. A failed restore answers "系统代理恢复提示：{}" and keeps the
+// profile, so the user is not left behind a dead port without a way back.
+tovrin::Status clear_profile(CoreContext& ctx);
+
+}  // namespace core

@@ -1,0 +1,140 @@
+// Drives the built panel in Debian's Chromium, as a user would see it.
+import { createServer } from 'node:http';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+export const DIST = resolve(process.env.TOVRIN_PANEL_DIST ?? join(here, '..', 'dist'));
+
+// The policy the page must live under: nothing inline, no eval.
+export const CSP =
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src 'self'";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+};
+
+// Serves web/dist on 127.0.0.1 on a free port.
+export async function serveDist() {
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    // Browsers ask for an icon the page never names.
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
+    const file = normalize(join(DIST, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(DIST)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': CSP,
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// A fresh browser with an empty profile; `problems` collects page errors,
+// console errors and policy violations, which every scenario expects empty.
+export async function openBrowser({ bridgeUrl } = {}) {
+  const userDataDir = await mkdtemp(join(tmpdir(), 'tovrin-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.TOVRIN_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1060, height: 740 },
+    locale: 'zh-CN',
+  });
+  const problems = [];
+  context.on('weberror', (e) => problems.push(`page error: ${e.error().message}`));
+  if (bridgeUrl) {
+    // Carries every bridge call to the test adapter, as the shell's injected object does.
+    await context.addInitScript((url) => {
+      window.__TOVRIN_BRIDGE__ = Object.freeze({
+        invoke(command, args) {
+          return fetch(url, { method: 'POST', body: JSON.stringify({ command, args }) }).then((r) => {
+            if (!r.ok) throw new Error(`bridge transport ${r.status}`);
+            return r.json();
+          });
+        },
+      });
+    }, bridgeUrl);
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  return {
+    context,
+    page,
+    problems,
+    async close() {
+      await context.close();
+      await rm(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// "DOM updated" is not "frame shown".
+export async function twoFrames(page) {
+  await page.evaluate(
+    () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok()))),
+  );
+}
+
+// The base64url sync code of a profile, written independently of the panel's codec.
+export function syncCode(profile) {
+  return 'tvk://v1/' + Buffer.from(JSON.stringify(profile), 'utf8').toString('base64url');
+}
+
+export function localVpnProfile(over = {}) {
+  return {
+    relay_mode: 'local_vpn',
+    local_vpn: { kind: 'local_proxy', protocol: 'socks5', host: '127.0.0.1', port: 7890, process_name: null, label: null },
+    label: '东京家宽',
+    server_ip: '127.0.0.1:7890',
+    provisioned_at: '2026-12-01T08:00:00.000Z',
+    reality: { port: 0, uuid: '', public_key: '', short_id: '', sni: '', flow: '' },
+    hysteria2: { port: 0, password: '', sni: '', sha256_pin: '' },
+    isp_landing: {
+      enabled: true,
+      protocol: 'socks5',
+      explicit_protocol: false,
+      server: '203.0.113.7',
+      port: 1080,
+      username: null,
+      password: null,
+      scope: 'ai_only',
+    },
+    routing_mode: 'rule',
+    xray_version: null,
+    hysteria_version: null,
+    ...over,
+  };
+}

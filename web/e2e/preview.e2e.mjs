@@ -1,0 +1,116 @@
+// The built panel opened in an ordinary browser, with no bridge at all.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { localVpnProfile, openBrowser, serveDist, syncCode, twoFrames } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serveDist();
+  browser = await openBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const shown = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ timeout: 5000 });
+const banner = (page) => page.getByRole('status').or(page.getByRole('alert')).first();
+
+test('opens as a read-only preview on the quick-setup tab', async () => {
+  const { page, problems } = browser;
+  problems.length = 0;
+  await page.goto(server.url);
+  await shown(page, '填入静态 ISP，一键锁定纯净出口');
+  await shown(page, 'Safe Mode（只读）');
+  // The footer writes the system in capitals by a text transform.
+  assert.equal(await page.getByText('browser-preview', { exact: true }).innerText(), 'BROWSER-PREVIEW');
+  await shown(page, '未检测到');
+  await shown(page, '浏览器预览模式无法扫描本机 VPN 端口');
+  await shown(page, '待配置');
+
+  const submit = page.getByRole('button', { name: '保存静态 ISP 并预览规则' });
+  assert.equal(await submit.isDisabled(), true, 'no ISP record yet');
+  await page.getByLabel('静态 ISP 连接串').fill('socks5://User:pw@ISP.Example.net:1080');
+  await shown(page, '已识别：isp.example.net:1080 · 含账密');
+  await shown(page, '协议：SOCKS5');
+  await page.getByLabel('静态 ISP 连接串').fill('just words');
+  await shown(page, '格式暂未识别，请按「IP地址:端口:用户名:密码」完整粘贴');
+  await page.getByLabel('静态 ISP 连接串').fill('203.0.113.7:8080');
+  await shown(page, '启动时自动探测 HTTP / SOCKS5');
+
+  // Quick setup has no preview: the page's own error shows in the banner.
+  await submit.click();
+  await page.locator('.apple-glass').waitFor();
+  const text = await page.locator('.apple-glass').innerText();
+  assert.match(text, /invoke/, text);
+  await shown(page, '填入静态 ISP，一键锁定纯净出口');
+  assert.deepEqual(problems, []);
+});
+
+test('imports a sync code, then shows every tab in safe mode', async () => {
+  const { page, problems } = browser;
+  problems.length = 0;
+  await page.goto(server.url);
+  await shown(page, 'Safe Mode（只读）');
+
+  await page.getByRole('button', { name: /点此导入/ }).click();
+  const area = page.getByLabel('同步码');
+  await area.fill('tvk://v2/broken');
+  await page.getByRole('button', { name: '立即导入' }).click();
+  await shown(page, '无法识别此同步码，请确认以 tvk://v1/ 开头并复制完整。');
+  await area.fill(syncCode(localVpnProfile()));
+  await page.getByRole('button', { name: '立即导入' }).click();
+
+  await shown(page, '已导入配置档案：东京家宽');
+  await shown(page, '宿主机 Safe Mode');
+  await shown(page, '只读锁定');
+  await shown(page, '已就绪');
+  const notice = await page.getByText('宿主机保护已锁定：').locator('..').innerText();
+  assert.match(notice, /所有网络操作已锁定为只读。$/);
+  assert.equal(await page.getByRole('button', { name: '开启护盾' }).isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: '同步时区与 WebRTC' }).isDisabled(), true);
+  await shown(page, '托盘后台运行');
+  await shown(page, '缺失');
+
+  // Routing mode: the preview answers the chosen mode; a click on it fires again.
+  await page.getByRole('button', { name: '全局严格' }).click();
+  await shown(page, '已切换为「全局严格模式」：除局域网外，全部外部连接优先走静态 ISP 出口。');
+  assert.equal(await page.getByRole('button', { name: '全局严格' }).getAttribute('aria-pressed'), 'true');
+  await page.getByRole('button', { name: '关闭', exact: true }).click();
+  await page.getByRole('button', { name: '全局严格' }).click();
+  await shown(page, '已切换为「全局严格模式」：除局域网外，全部外部连接优先走静态 ISP 出口。');
+
+  // Port test answers the preview's refusal for the first hop.
+  await page.getByRole('button', { name: '测试本机 VPN 端口' }).click();
+  await shown(page, '浏览器预览模式无法发起原生 TCP 探针');
+
+  // Copy buttons confirm a successful clipboard write.
+  await page.getByRole('button', { name: '复制 HTTPS_PROXY=127.0.0.1:17890' }).click();
+  await shown(page, '已复制命令');
+  assert.equal(
+    await page.evaluate(() => navigator.clipboard.readText()),
+    'export HTTP_PROXY=http://127.0.0.1:17890 HTTPS_PROXY=http://127.0.0.1:17890',
+  );
+
+  await page.getByRole('button', { name: '查看生成的 mihomo 分流规则' }).click();
+  await shown(page, '规则审查');
+  const config = await page.getByTestId('mihomo-config').innerText();
+  assert.match(config, /^# /);
+
+  await page.getByRole('button', { name: '标准体检', exact: true }).first().click();
+  await shown(page, 'ip.net.coffee/claude 标准检测');
+  await shown(page, '比对基准：静态 ISP 203.0.113.7');
+  await page.getByRole('button', { name: '立即自检' }).click();
+  await page.getByText(/^原生体检执行失败：/).waitFor();
+
+  await page.getByRole('button', { name: '快速配置' }).click();
+  await page.getByRole('button', { name: '清除当前配置' }).click();
+  await shown(page, '已清除当前配置，可重新粘贴静态 ISP 快速开始。');
+  await shown(page, '填入静态 ISP，一键锁定纯净出口');
+  await twoFrames(page);
+  assert.deepEqual(problems, []);
+});
