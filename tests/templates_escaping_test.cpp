@@ -13,6 +13,7 @@
 #include "models.h"
 #include "support/render_checks.h"
 #include "templates/templates.h"
+#include "templates/templates_detail.h"
 #include "util/text.h"
 
 namespace {
@@ -56,41 +57,93 @@ TEST(RenderMihomoConfig, EscapesQuotedValues) {
     }
 }
 
-TEST(RenderMihomoConfig, RelayAddressStaysPlainOnlyWhenThatReadsBackTheSame) {
+// The engine splits a rule at every comma, quoted or not: only an address
+// literal may reach the relay's DIRECT rule and route exclusion.
+TEST(RenderMihomoConfig, RelayRuleAndExclusionTakeOnlyAnAddressLiteral) {
     struct Case {
         std::string_view server_ip;
-        std::string_view rule;
-        std::string_view exclude;
+        std::string_view rule;     // empty: left out
+        std::string_view exclude;  // empty: left out
     };
     constexpr std::array cases = {
         Case{"203.0.113.7", "IP-CIDR,203.0.113.7/32,DIRECT,no-resolve", "203.0.113.7/32"},
-        Case{" 203.0.113.7 ", "IP-CIDR, 203.0.113.7 /32,DIRECT,no-resolve", " 203.0.113.7 /32"},
-        Case{"2001:db8::7", "IP-CIDR,2001:db8::7/32,DIRECT,no-resolve", "2001:db8::7/32"},
-        Case{"::1", "IP-CIDR,::1/32,DIRECT,no-resolve", "::1/32"},
-        Case{"vps.example.com", "IP-CIDR,vps.example.com/32,DIRECT,no-resolve",
-             "vps.example.com/32"},
-        Case{"", "IP-CIDR,/32,DIRECT,no-resolve", "/32"},
-        Case{"a: b", "\"IP-CIDR,a: b/32,DIRECT,no-resolve\"", "\"a: b/32\""},
-        Case{"x #c", "\"IP-CIDR,x #c/32,DIRECT,no-resolve\"", "\"x #c/32\""},
-        Case{"- x", "\"IP-CIDR,- x/32,DIRECT,no-resolve\"", "\"- x/32\""},
-        Case{":: ", "\"IP-CIDR,:: /32,DIRECT,no-resolve\"", "\":: /32\""},
-        Case{"[::1]", "\"IP-CIDR,[::1]/32,DIRECT,no-resolve\"", "\"[::1]/32\""},
-        Case{"1.2.3.4\n- y", "\"IP-CIDR,1.2.3.4\\n- y/32,DIRECT,no-resolve\"",
-             "\"1.2.3.4\\n- y/32\""},
+        Case{"2001:db8::7", "IP-CIDR,2001:db8::7/128,DIRECT,no-resolve", "2001:db8::7/128"},
+        Case{"::1", "IP-CIDR,::1/128,DIRECT,no-resolve", "::1/128"},
+        Case{"::ffff:203.0.113.7", "IP-CIDR,::ffff:203.0.113.7/128,DIRECT,no-resolve",
+             "::ffff:203.0.113.7/128"},
+        Case{"0.0.0.0/0,DIRECT,no-resolve", "", ""},
+        Case{"1.2.3.4,DIRECT", "", ""},
+        Case{" 203.0.113.7 ", "", ""},
+        Case{"vps.example.com", "", ""},
+        Case{"", "", ""},
+        Case{"a: b", "", ""},
+        Case{"[::1]", "", ""},
+        Case{"203.0.113.7/8", "", ""},
+        Case{"1.2.3.4\n- MATCH,DIRECT", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_ip);
         auto p = dedicated_profile();
         p.server_ip = c.server_ip;
         const std::string text = templates::render_mihomo_config(p, RoutingMode::Rule, SECRET);
-        EXPECT_NE(text.find("\nrules:\n  # "), std::string::npos);
-        EXPECT_NE(text.find("\n  - " + std::string(c.rule) + "\n  - IP-CIDR,127.0.0.0/8,"),
-                  std::string::npos);
-        EXPECT_NE(text.find("    - 192.168.0.0/16\n    - " + std::string(c.exclude) + "\n\n"),
-                  std::string::npos);
+        const size_t rules = text.find("\nrules:\n  # ");
+        ASSERT_NE(rules, std::string::npos);
+        if (c.rule.empty()) {
+            EXPECT_NE(text.find("\n  # The relay VPS address is invalid (not an IPv4 or IPv6 "
+                                "address literal): its DIRECT rule is left out.\n  - IP-CIDR,"
+                                "127.0.0.0/8,"),
+                      std::string::npos);
+            EXPECT_NE(text.find("    - 192.168.0.0/16\n    # The relay VPS address is invalid"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(text.find("\n  - " + std::string(c.rule) + "\n  - IP-CIDR,127.0.0.0/8,"),
+                      std::string::npos);
+            EXPECT_NE(text.find("    - 192.168.0.0/16\n    - " + std::string(c.exclude) + "\n\n"),
+                      std::string::npos);
+        }
         YAML::Node root;
         ASSERT_NO_THROW(root = YAML::Load(text));
         expect_values_kept(root, p);
+        // Nothing of an address that is not one reaches a rule.
+        for (const auto& rule : root["rules"]) {
+            EXPECT_EQ(rule.as<std::string>().find("0.0.0.0/0"), std::string::npos);
+            EXPECT_EQ(rule.as<std::string>().find("1.2.3.4"), std::string::npos);
+        }
+    }
+}
+
+// A scalar's blanks survive a read-back: plain only where the prefix and
+// suffix hold them inside the text.
+TEST(YamlScalar, ReadsBackExactlyAsWritten) {
+    struct Case {
+        std::string_view prefix, value, suffix;
+        bool plain;
+    };
+    constexpr std::array cases = {
+        Case{"", "203.0.113.7", "/32", true},
+        Case{"", "  203.0.113.7", "/32", false},
+        Case{"IP-CIDR,", "  203.0.113.7", "/32", true},
+        Case{"", "203.0.113.7  ", "", false},
+        Case{"", "203.0.113.7  ", "/32", true},
+        Case{"", "  ", "/32", false},
+        Case{"", "", "/32", true},
+        Case{"", "", "", false},
+        Case{"", "-x", "", false},
+        Case{"", "a:", "", false},
+        Case{"IP-CIDR,", "-x", "", true},
+        Case{"", "a:", " ", false},
+        Case{"", "a b", "", true},
+        Case{"", "a #b", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + "|" + std::string(c.value) + "|" +
+                     std::string(c.suffix));
+        const std::string scalar = templates::detail::yaml_scalar(c.prefix, c.value, c.suffix);
+        EXPECT_EQ(scalar.front() != '"', c.plain) << scalar;
+        const YAML::Node node = YAML::Load("k: " + scalar + "\n")["k"];
+        ASSERT_TRUE(node.IsScalar()) << scalar;
+        EXPECT_EQ(node.as<std::string>(),
+                  std::string(c.prefix) + std::string(c.value) + std::string(c.suffix));
     }
 }
 
@@ -223,7 +276,8 @@ TEST(RenderMihomoConfig, NoValueCanAddEndOrChangeALine) {
             if (expected.local_vpn) lossy(expected.local_vpn->host);
             expect_values_kept(root, expected);
             EXPECT_EQ(root["secret"].as<std::string>(), tovrin::utf8_lossy(secret));
-            EXPECT_EQ(root["rules"].size(), 63u);
+            // No hostile text is an address literal: the relay's rule is left out.
+            EXPECT_EQ(root["rules"].size(), f == Field::ServerIp ? 62u : 63u);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "templates/templates.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -258,10 +259,16 @@ TEST(RenderMihomoConfig, MatchesGoldenFilesAndReadsBackAsTheProfile) {
                 resolved = resolved && std::find(known.begin(), known.end(), m) != known.end();
         EXPECT_EQ(resolved, c.complete);
 
-        const std::vector<size_t> sections = local ? std::vector<size_t>{4, 3, 19, 6, 10, 20, 1}
-                                                   : std::vector<size_t>{5, 3, 19, 6, 9, 20, 1};
+        // A relay address that is not an address literal gets no DIRECT rule.
+        unsigned char addr[sizeof(in6_addr)];
+        const bool literal = inet_pton(AF_INET, profile.server_ip.c_str(), addr) == 1 ||
+                             inet_pton(AF_INET6, profile.server_ip.c_str(), addr) == 1;
+        const size_t relay_rule = literal ? 1 : 0;
+        const std::vector<size_t> sections =
+            local ? std::vector<size_t>{4, 3, 19, 6, 10, 20, 1}
+                  : std::vector<size_t>{4 + relay_rule, 3, 19, 6, 9, 20, 1};
         EXPECT_EQ(rule_section_sizes(text), sections);
-        EXPECT_EQ(root["rules"].size(), 63u);
+        EXPECT_EQ(root["rules"].size(), local ? 63u : 62u + relay_rule);
         expect_values_kept(root, profile);
     }
 }

@@ -21,6 +21,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     globals: true,
+    // a cap for a hung test on a busy machine, not a speed goal
+    testTimeout: 20000,
     include: ['src/**/*.test.{ts,tsx}'],
   },
 });

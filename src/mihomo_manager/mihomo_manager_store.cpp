@@ -9,7 +9,9 @@
 #include <string>
 
 #include "mihomo_manager/mihomo_manager.h"
+#include "mihomo_manager/mihomo_manager_detail.h"
 #include "models_json.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace mihomo_manager {
@@ -26,21 +28,6 @@ std::mutex& store_mutex() {
 
 tovrin::UserMessage io_failure(const char* what, int err) {
     return tovrin::fail(std::string(what) + tovrin::os_error_text(err));
-}
-
-// mkdir -p: an existing directory is fine, anything else in the way is not.
-int create_dir_all(const std::filesystem::path& dir) {
-    if (dir.empty()) return 0;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    int err = errno;
-    struct stat st {};
-    if (err != ENOENT) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (int perr = create_dir_all(dir.parent_path())) return perr;
-    }
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    err = errno;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
 }
 
 // Reads the whole file; 0 or the error number.
@@ -64,44 +51,24 @@ int read_all(const std::filesystem::path& path, std::string& out) {
     return 0;
 }
 
-int write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
+// Temporaries of our own that a save killed before its rename left behind:
+// they hold the credentials too. Besides those of the atomic writer, the
+// ".profile.json.XXXXXX" files of the mkstemp-based saves of earlier versions.
+void remove_leftover_copies(const std::filesystem::path& path) {
+    tovrin::remove_stale_temporaries(path);
+    const std::string prefix = "." + path.filename().string() + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        bool random = true;
+        for (char c : std::string_view(name).substr(prefix.size()))
+            random = random &&
+                     ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        std::error_code rm;
+        if (random) std::filesystem::remove(it->path(), rm);
     }
-    return 0;
-}
-
-// Writes a sibling temporary file (0600), flushes it, then renames it over
-// `path`: a failed save never leaves the user's only profile cut short.
-int replace_file(const std::filesystem::path& path, const std::string& text) {
-    std::string name = path.filename().string();
-    name.insert(0, 1, '.');
-    name.append(".XXXXXX");
-    std::string tmp = (path.parent_path() / name).string();
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return errno;
-    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    if (!err) err = write_all(fd, text);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    // Make the rename itself durable; the save has already succeeded.
-    int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -114,6 +81,7 @@ bool has_metadata(const std::filesystem::path& path) {
 tovrin::Result<std::optional<models::ServerProfile>> load_saved_profile() {
     std::lock_guard lock(store_mutex());
     std::filesystem::path path = get_app_data_dir() / PROFILE_FILE;
+    remove_leftover_copies(path);
     if (!has_metadata(path)) return std::optional<models::ServerProfile>{};
     std::string text;
     if (int err = read_all(path, text)) return io_failure("读取本地档案失败: ", err);
@@ -127,16 +95,21 @@ tovrin::Result<std::optional<models::ServerProfile>> load_saved_profile() {
 tovrin::Status save_profile_to_disk(const models::ServerProfile& profile) {
     std::lock_guard lock(store_mutex());
     std::filesystem::path dir = get_app_data_dir();
-    if (int err = create_dir_all(dir)) return io_failure("创建数据目录失败: ", err);
+    if (int err = detail::create_dir_all(dir)) return io_failure("创建数据目录失败: ", err);
     std::string text = json::to_pretty(profile);
-    if (int err = replace_file(dir / PROFILE_FILE, text))
-        return io_failure("写入本地档案失败: ", err);
+    // A temporary file renamed over the old one: a failed or killed save
+    // never leaves the user's only profile cut short.
+    remove_leftover_copies(dir / PROFILE_FILE);
+    auto written = tovrin::write_file_atomic(dir / PROFILE_FILE, text, 0600);
+    if (!written) return tovrin::fail("写入本地档案失败: " + written.error());
     return {};
 }
 
 tovrin::Status delete_saved_profile() {
     std::lock_guard lock(store_mutex());
     std::filesystem::path path = get_app_data_dir() / PROFILE_FILE;
+    // Deleting the profile leaves no copy of it.
+    remove_leftover_copies(path);
     if (!has_metadata(path)) return {};
     if (::unlink(path.c_str()) != 0) return io_failure("删除本地档案失败: ", errno);
     return {};

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "templates/templates_detail.h"
 #include "templates/templates_text.h"
 #include "util/text.h"
 
@@ -142,29 +144,31 @@ bool ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Whether `value` can stand in a plain (unquoted) scalar, at its start or
-// after a prefix, and read back unchanged on the same line. Only host names
-// and address literals qualify, with or without surrounding spaces.
-bool plain_safe(std::string_view value) {
-    size_t first = value.find_first_not_of(' ');
-    if (first == std::string_view::npos) return true;
-    size_t last = value.find_last_not_of(' ');
-    std::string_view core = value.substr(first, last - first + 1);
-    for (char c : core)
-        if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '%')
+// Whether `prefix + value + suffix` can stand as a plain (unquoted) scalar
+// and read back unchanged on the same line. Only host names and address
+// literals qualify, blanks only inside: a plain scalar loses its leading and
+// trailing blanks. The prefix and suffix are our own plain texts.
+bool plain_safe(std::string_view prefix, std::string_view value, std::string_view suffix) {
+    for (char c : value)
+        if (!ascii_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '%' && c != ' ')
             return false;
+    std::string whole;
+    whole.append(prefix).append(value).append(suffix);
+    if (whole.empty() || whole.front() == ' ' || whole.back() == ' ') return false;
     // "%" cannot start a plain scalar, "- " would open a list, and a ":"
-    // before a space would open a mapping.
-    if (core.front() == '-' || core.front() == '%') return false;
-    if (core.back() == ':' && last + 1 < value.size()) return false;
+    // before a blank or at the end would open a mapping.
+    if (whole.front() == '-' || whole.front() == '%') return false;
+    if (whole.back() == ':' || whole.find(": ") != std::string::npos) return false;
     return true;
 }
 
-// A scalar `prefix + value + suffix`: plain when that reads back unchanged,
-// else double-quoted and escaped.
+}  // namespace
+
+namespace detail {
+
 std::string yaml_scalar(std::string_view prefix, std::string_view value, std::string_view suffix) {
     std::string out;
-    if (plain_safe(value)) {
+    if (plain_safe(prefix, value, suffix)) {
         out.append(prefix).append(value).append(suffix);
     } else {
         out.push_back('"');
@@ -173,6 +177,25 @@ std::string yaml_scalar(std::string_view prefix, std::string_view value, std::st
     }
     return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::yaml_scalar;
+
+// "/32" for an IPv4 literal, "/128" for an IPv6 literal, none for anything
+// else (host names, blanks around the address, NUL bytes).
+std::optional<std::string_view> host_cidr_suffix(const std::string& s) {
+    // inet_pton reads up to the first NUL; what follows one must not pass.
+    if (s.find('\0') != std::string::npos) return std::nullopt;
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return "/32";
+    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return "/128";
+    return std::nullopt;
+}
+
+bool is_ip_literal(const std::string& s) { return host_cidr_suffix(s).has_value(); }
 
 std::string member_list(std::initializer_list<std::string_view> names) {
     std::string out;
@@ -407,8 +430,17 @@ std::string render_dedicated_vps(const ServerProfile& p,
     const bool isp_first = isp && isp->scope == IspScope::AllOverseas;
 
     const std::string server_ip = yaml_escape(p.server_ip);
-    const std::string route_exclude = yaml_scalar("", p.server_ip, "/32");
-    const std::string direct_rule = yaml_scalar("IP-CIDR,", p.server_ip, "/32,DIRECT,no-resolve");
+    // The engine splits a rule at every comma whatever the quoting, so only
+    // an address literal goes into the rule and the route exclusion.
+    std::string route_exclude, direct_rule;
+    if (auto cidr = host_cidr_suffix(p.server_ip)) {
+        route_exclude = "    - " + yaml_scalar("", p.server_ip, *cidr);
+        direct_rule = "  - " + yaml_scalar("IP-CIDR,", p.server_ip,
+                                           std::string(*cidr) + ",DIRECT,no-resolve");
+    } else {
+        route_exclude = text::ROUTE_EXCLUDE_INVALID;
+        direct_rule = text::DIRECT_RULE_INVALID;
+    }
     const std::string reality_port = std::to_string(p.reality.port);
     const std::string reality_uuid = yaml_escape(p.reality.uuid);
     const std::string reality_sni = yaml_escape(p.reality.sni);
@@ -464,13 +496,6 @@ std::string render_local_vpn(const ServerProfile& p,
     v[OVERSEAS_PROXIES] = overseas;
     v[GLOBAL_FALLBACK_PROXIES] = fallback;
     return templates().local_vpn.render(v);
-}
-
-bool is_ip_literal(const std::string& s) {
-    // inet_pton reads up to the first NUL; what follows one must not pass.
-    if (s.find('\0') != std::string::npos) return false;
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ const std::string_view PF_RELAY_RULES =
 const std::string_view PF_RELAY_RULES_INVALID =
     "# The two pass rules for the relay VPS are left out: its address is invalid.\n";
 
+const std::string_view ROUTE_EXCLUDE_INVALID =
+    "    # The relay VPS address is invalid (not an IPv4 or IPv6 address literal): its route "
+    "exclusion is left out.";
+const std::string_view DIRECT_RULE_INVALID =
+    "  # The relay VPS address is invalid (not an IPv4 or IPv6 address literal): its DIRECT rule "
+    "is left out.";
+
 const std::string_view INVALID_ADDRESS_NOTE = "invalid (not an IPv4 or IPv6 address literal)";
 
 const std::string_view LOCAL_MODE_WINDOWS_NOTICE =

@@ -145,7 +145,7 @@ tun:
     - 10.0.0.0/8
     - 172.16.0.0/12
     - 192.168.0.0/16
-    - {{SERVER_IP_ROUTE_EXCLUDE}}
+{{SERVER_IP_ROUTE_EXCLUDE}}
 
 # Overseas names are resolved through AI-SHIELD, domestic ones at home.
 dns:
@@ -231,7 +231,7 @@ proxy-groups:
 
 rules:
   # The relay VPS, loopback and private ranges.
-  - {{SERVER_IP_DIRECT_RULE}}
+{{SERVER_IP_DIRECT_RULE}}
   - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve
   - IP-CIDR,172.16.0.0/12,DIRECT,no-resolve

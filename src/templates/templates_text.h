@@ -63,6 +63,10 @@ extern const std::string_view PF_RELAY_RULES;
 extern const std::string_view PF_RELAY_RULES_INVALID;
 // Stands in the scripts' headers where an address that is not one stood.
 extern const std::string_view INVALID_ADDRESS_NOTE;
+// Stand in the engine configuration for the relay's route exclusion and
+// DIRECT rule when its address is not an address literal.
+extern const std::string_view ROUTE_EXCLUDE_INVALID;
+extern const std::string_view DIRECT_RULE_INVALID;
 extern const std::string_view SERVER_INSTALL_SCRIPT;
 extern const std::string_view LOCAL_MODE_WINDOWS_NOTICE;
 extern const std::string_view LOCAL_MODE_PF_NOTICE;

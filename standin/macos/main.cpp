@@ -2,6 +2,7 @@
 // locked for the whole call so concurrent tool runs see each other's edits.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -43,6 +44,30 @@ bool rule_matches(const nlohmann::json& rule, const Invocation& inv) {
             if (!(*it)[i].is_string() || (*it)[i].get<std::string>() != inv.args[i]) return false;
     }
     return true;
+}
+
+// The kill switch of state["kill_caller"] (see README.md): counts this call
+// and tells whether the caller dies at it, and whether before or after it.
+enum class KillCaller { No, Instead, After };
+KillCaller count_for_kill(nlohmann::json& state) {
+    auto it = state.find("kill_caller");
+    if (it == state.end() || !it->is_object() || it->value("fired", false)) return KillCaller::No;
+    const uint64_t seen = it->value("seen", uint64_t{0}) + 1;
+    (*it)["seen"] = seen;
+    if (seen != it->value("at_call", uint64_t{0})) return KillCaller::No;
+    (*it)["fired"] = true;
+    return it->value("after", true) ? KillCaller::After : KillCaller::Instead;
+}
+
+void save_state(const std::filesystem::path& state_path, const nlohmann::json& state) {
+    std::filesystem::path tmp = state_path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << state.dump(2);
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, state_path, ec);
 }
 
 }  // namespace
@@ -126,22 +151,23 @@ int main(int argc, char** argv) {
     standin::Invocation inv{tool, args, state, {}, {}};
     inv.root = root;
     int code = 0;
+    const standin::KillCaller kill = standin::count_for_kill(state);
     try {
-        standin::log_call(inv);
-        if (!standin::apply_injection(inv, code)) code = it->second(inv);
+        if (kill != standin::KillCaller::Instead) {
+            standin::log_call(inv);
+            if (!standin::apply_injection(inv, code)) code = it->second(inv);
+        }
     } catch (const std::exception& e) {
         // A state document of the wrong shape is a test fault: say so, change nothing.
         std::cerr << "macos-host-standin: malformed state for " << tool << ": " << e.what() << "\n";
         return 70;
     }
-    if (state != before) {
-        fs::path tmp = state_path;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << state.dump(2);
-        }
-        fs::rename(tmp, state_path, ec);
+    if (state != before) standin::save_state(state_path, state);
+    if (kill != standin::KillCaller::No) {
+        // The caller dies before it can see any answer: as if the app were
+        // killed right at this point of its work.
+        ::kill(::getppid(), SIGKILL);
+        return 137;
     }
     std::cout << inv.out << std::flush;
     std::cerr << inv.err << std::flush;

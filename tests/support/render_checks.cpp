@@ -1,5 +1,6 @@
 #include "support/render_checks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "util/text.h"
@@ -166,13 +167,23 @@ void expect_values_kept(const YAML::Node& root, const ServerProfile& p) {
     EXPECT_EQ(hy2["password"].as<std::string>(), p.hysteria2.password);
     EXPECT_EQ(hy2["sni"].as<std::string>(), p.hysteria2.sni);
     EXPECT_EQ(hy2["fingerprint"].as<std::string>(), p.hysteria2.sha256_pin);
-    EXPECT_EQ(root["rules"][0].as<std::string>(),
-              "IP-CIDR," + p.server_ip + "/32,DIRECT,no-resolve");
-    // A plain list item drops leading spaces; they are not part of the address.
+    // The rule and the route exclusion take only an address literal: /32 for
+    // IPv4, /128 for IPv6. Anything else leaves both out.
     const YAML::Node exclude = root["tun"]["route-exclude-address"];
+    unsigned char buf[sizeof(in6_addr)];
+    const bool v4 = inet_pton(AF_INET, p.server_ip.c_str(), buf) == 1 &&
+                    p.server_ip.find('\0') == std::string::npos;
+    const bool v6 = inet_pton(AF_INET6, p.server_ip.c_str(), buf) == 1 &&
+                    p.server_ip.find('\0') == std::string::npos;
+    if (!v4 && !v6) {
+        EXPECT_EQ(root["rules"][0].as<std::string>(), "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve");
+        EXPECT_EQ(exclude.size(), 4u);
+        return;
+    }
+    const std::string cidr = p.server_ip + (v4 ? "/32" : "/128");
+    EXPECT_EQ(root["rules"][0].as<std::string>(), "IP-CIDR," + cidr + ",DIRECT,no-resolve");
     ASSERT_EQ(exclude.size(), 5u);
-    const std::string want = p.server_ip + "/32";
-    EXPECT_EQ(exclude[4].as<std::string>(), want.substr(want.find_first_not_of(' ')));
+    EXPECT_EQ(exclude[4].as<std::string>(), cidr);
 }
 
 }  // namespace testsupport::render

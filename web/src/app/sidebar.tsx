@@ -37,9 +37,11 @@ function Footer() {
   const safety = useAppStore((s) => s.safety);
   if (!safety) return null;
   return (
-    <div className="flex items-center justify-between px-2 text-[11px] text-[#86868B]">
-      <span>{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
-      <span className="uppercase">{safety.os}</span>
+    <div className="flex items-center justify-between gap-2 px-2 text-[11px] whitespace-nowrap text-[#86868B]">
+      <span className="shrink-0">{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
+      <span className="min-w-0 truncate uppercase" title={safety.os}>
+        {safety.os}
+      </span>
     </div>
   );
 }
@@ -70,7 +72,7 @@ export function Sidebar() {
               className={`flex w-full items-center gap-2.5 rounded-[10px] px-3 py-2 text-[13px] font-medium transition-colors duration-150 ${
                 active
                   ? 'bg-[#007AFF] text-white shadow-[0_1px_4px_rgba(0,122,255,0.3)]'
-                  : 'group text-[#3A3A3C] hover:bg-black/[0.045] hover:text-[#1D1D1F]'
+                  : 'text-[#3A3A3C] hover:bg-black/[0.045] hover:text-[#1D1D1F]'
               }`}
             >
               <Icon size={16} strokeWidth={1.85} className={active ? 'text-white' : 'text-[#6E6E73]'} />

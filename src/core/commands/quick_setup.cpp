@@ -1,0 +1,88 @@
+// Quick setup: what the user typed becomes a whole new local-VPN profile.
+
+#include <utility>
+
+#include "core/commands/commands.h"
+#include "core/commands/steps.h"
+#include "core/runtime_state.h"
+#include "core/services.h"
+#include "util/text.h"
+
+namespace core::commands {
+namespace {
+
+using tovrin::Result;
+
+constexpr const char* NOTHING_FOUND =
+    "未检测到运行中的本机 VPN。请先开启电脑上的 VPN 软件，或展开下方手动填写本机 VPN 端口。";
+
+models::LocalVpnConfig first_hop_from(const models::DetectedLocalVpn& found) {
+    models::LocalVpnConfig hop;
+    hop.kind = found.kind;
+    hop.protocol = found.protocol;
+    hop.host = found.host;
+    hop.port = found.port;
+    hop.process_name = found.process_name;
+    hop.label = found.detail;
+    return hop;
+}
+
+std::string server_address(const models::LocalVpnConfig& hop) {
+    if (hop.kind == models::LocalVpnKind::TunPassthrough) return "local-tun-vpn";
+    return tovrin::trim(hop.host) + ":" + std::to_string(hop.port);
+}
+
+}  // namespace
+
+platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
+    CoreContext& ctx, models::LocalVpnQuickSetupInput input) {
+    Services& services = ctx.services;
+
+    auto landing = normalise_landing(std::move(input.isp_landing));
+    if (!landing) co_return tovrin::fail(INVALID_LANDING);
+
+    models::LocalVpnConfig hop;
+    if (input.local_vpn) {
+        hop = *input.local_vpn;
+    } else {
+        std::optional<models::DetectedLocalVpn> found;
+        std::exception_ptr failed;
+        try {
+            auto scan = scan_local_vpn(services);
+            found.emplace(co_await std::move(scan));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (!found)
+            co_return tovrin::fail(tovrin::fill("扫描本机 VPN 失败: {}", {describe(failed)}));
+        if (!found->detected) co_return tovrin::fail(NOTHING_FOUND);
+        hop = first_hop_from(*found);
+    }
+
+    auto detect = services.auto_detect_isp_protocol(*landing, hop);
+    models::IspProtocol protocol = co_await std::move(detect);
+    landing->protocol = protocol;
+
+    models::ServerProfile profile;
+    profile.relay_mode = models::RelayMode::LocalVpn;
+    profile.local_vpn = hop;
+    std::string label = input.label ? tovrin::trim(*input.label) : std::string();
+    profile.label = label.empty() ? default_label(landing->server) : label;
+    profile.server_ip = server_address(hop);
+    profile.provisioned_at = tovrin::rfc3339_utc(services.now());
+    profile.isp_landing = *landing;
+    profile.routing_mode = input.routing_mode;
+
+    {
+        auto mode = ctx.state.routing_mode.lock();
+        if (!mode.poisoned()) *mode = input.routing_mode;
+    }
+
+    if (auto saved = services.save_profile_to_disk(profile); !saved.ok()) co_return saved.message();
+
+    auto align = align_environment(ctx, services.get_runtime_dir(), profile);
+    co_await std::move(align);
+    co_return profile;
+}
+
+}  // namespace core::commands

@@ -1,0 +1,40 @@
+#pragma once
+// Steps shared by quick setup, the profile updates and the diagnostic
+// commands.
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "models.h"
+#include "platform/runtime.h"
+
+namespace core::commands {
+
+inline constexpr const char* INVALID_LANDING = "请填写有效的静态 ISP 地址与端口。";
+
+// The landing as stored after a user typed it: enabled, server trimmed of
+// Unicode white space; none when the server is blank or the port is 0.
+std::optional<models::IspLandingConfig> normalise_landing(models::IspLandingConfig landing);
+
+// "静态 ISP 护盾 (<server>)".
+std::string default_label(std::string_view server);
+
+// The local VPN scan, run whole on the blocking pool. What the scan throws
+// is rethrown to the awaiter.
+platform::Task<models::DetectedLocalVpn> scan_local_vpn(Services& services);
+
+// After a profile was saved: unless safe mode refuses, applies the
+// environment guard for the profile's active ISP landing (the empty address
+// without one) and first hop, and on success makes its detail the status
+// message. A refusal or a failing guard is dropped: the caller still succeeds.
+platform::Task<void> align_environment(CoreContext& ctx, std::filesystem::path runtime_dir,
+                                       models::ServerProfile profile);
+
+// The text of a caught exception.
+std::string describe(std::exception_ptr e);
+
+}  // namespace core::commands

@@ -1,0 +1,1 @@
+set(MODULE_SOURCES startup.cpp core_hooks.cpp)
