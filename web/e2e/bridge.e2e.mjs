@@ -23,56 +23,23 @@ import {
 const shown = (page, text, timeout = 10000) => page.getByText(text, { exact: true }).first().waitFor({ timeout });
 const bannerOf = (page) => page.locator('.apple-glass');
 
+// The banner of that kind, once it shows (a banner of another kind fails at once).
 async function bannerText(page, kind) {
   const b = bannerOf(page);
   await b.waitFor({ timeout: 20000 });
-  if (kind) assert.equal(await b.getAttribute('data-kind'), kind, await b.innerText());
+  if (kind) {
+    const seen = await b.getAttribute('data-kind');
+    assert.equal(seen, kind, await b.innerText());
+  }
   return (await b.innerText()).trim();
 }
 
+// Closes the banner, if any, so that the next one is the next action's.
 async function closeBanner(page) {
+  if ((await bannerOf(page).count()) === 0) return;
   await page.getByRole('button', { name: '关闭', exact: true }).click();
   await bannerOf(page).waitFor({ state: 'detached' });
 }
-
-// The profile a quick setup would have saved: first hop at the local VPN, ISP landing at tinyproxy.
-function savedProfile() {
-  return {
-    relay_mode: 'local_vpn',
-    local_vpn: { kind: 'local_proxy', protocol: 'socks5', host: '127.0.0.1', port: 7890, process_name: null, label: '本机 VPN (127.0.0.1:7890)' },
-    label: '本机 VPN + 静态 ISP (127.0.0.1)',
-    server_ip: '127.0.0.1:7890',
-    provisioned_at: '2026-12-01T08:00:00.000Z',
-    reality: { port: 0, uuid: '', public_key: '', short_id: '', sni: '', flow: '' },
-    hysteria2: { port: 0, password: '', sni: '', sha256_pin: '' },
-    isp_landing: {
-      enabled: true,
-      protocol: 'socks5',
-      explicit_protocol: false,
-      server: '127.0.0.1',
-      port: peers.ispPort,
-      username: null,
-      password: null,
-      scope: 'ai_only',
-    },
-    routing_mode: 'rule',
-    xray_version: null,
-    hysteria_version: null,
-  };
-}
-
-async function seedProfile(host, profile = savedProfile()) {
-  await mkdir(dirname(host.profilePath), { recursive: true });
-  await writeFile(host.profilePath, JSON.stringify(profile, null, 2));
-}
-
-// The commands of the profile, diagnostics and guard bodies answer a fixed
-// "not yet" text until they land; scenarios that need them wait for them.
-let commandsLanded = false;
-const needsCommands = (t) => {
-  if (!commandsLanded) t.skip('quick setup, diagnostics and guard commands are not built yet');
-  return !commandsLanded;
-};
 
 // What the guard status adds to several success banners.
 const suffix = (g) => (g.webrtc_protected || g.timezone_synced ? ` · ${g.detail}` : '');
@@ -127,22 +94,8 @@ describe('a user on a machine with a local VPN', () => {
     assert.match(await connectThroughProxy(17890, peers.web.port), /reached-through-the-shield/);
   }
 
-  test('first run: scan prefill, quick setup, auto start', async (t) => {
+  test('first run: scan prefill, quick setup, auto start', async () => {
     const { page, host, adapter } = s;
-    commandsLanded = !/尚未接入/.test(JSON.stringify(await adapter.invoke('detect_local_vpn')));
-    if (!commandsLanded) {
-      // Until quick setup lands, start from the profile it would have saved.
-      await seedProfile(host);
-      await page.goto(adapter.url);
-      await shown(page, '护盾已就绪');
-      await page.getByRole('button', { name: '开启护盾' }).click();
-      await shown(page, '护盾已开启', 30000);
-      // The start rewrote the profile: the ISP's probed protocol is stored.
-      assert.equal(JSON.parse(await readFile(host.profilePath, 'utf8')).isp_landing.protocol, 'http');
-      await expectShieldOn(page, host, adapter);
-      t.diagnostic('quick setup is not built yet: started from the profile it would save');
-      return;
-    }
     await page.goto(adapter.url);
     await shown(page, '独立运行环境');
     await shown(page, '已自动就绪');
@@ -155,16 +108,19 @@ describe('a user on a machine with a local VPN', () => {
     await page.getByRole('button', { name: '保存并开启防泄漏护盾' }).click();
     await shown(page, '护盾已开启', 30000);
     await expectShieldOn(page, host, adapter);
+    // The setup aligned the time zone, so the banner carries the guard's words.
+    const guard = (await adapter.invoke('get_env_guard_status')).value;
+    assert.notEqual(suffix(guard), '', JSON.stringify(guard));
     assert.deepEqual(s.browser.problems, []);
   });
 
-  test('routing mode: a reselect fires again and the preview is fetched anew', async (t) => {
-    if (needsCommands(t)) return;
+  test('routing mode: a reselect fires again and the preview is fetched anew', async () => {
     const { page } = s;
     await page.getByRole('button', { name: '规则审查' }).click();
     const ruleText = await page.getByTestId('mihomo-config').innerText();
     await page.getByRole('button', { name: '防泄漏护盾' }).click();
     const global = '已切换为「全局严格模式」：除局域网外，全部外部连接优先走静态 ISP 出口。';
+    await closeBanner(page);
     await page.getByRole('button', { name: '全局严格' }).click();
     assert.equal(await bannerText(page, 'info'), global);
     await closeBanner(page);
@@ -178,8 +134,7 @@ describe('a user on a machine with a local VPN', () => {
     await shown(page, '已切换为「规则模式（默认）」：国内与苹果直连，Claude 严锁静态 ISP，普通海外走本机 VPN 省流量。');
   });
 
-  test('ISP editor: a scheme line is explicit, a port edit clears it, bad input', async (t) => {
-    if (needsCommands(t)) return;
+  test('ISP editor: a scheme line is explicit, a port edit clears it, bad input', async () => {
     const { page, host } = s;
     const saved = async () => JSON.parse(await readFile(host.profilePath, 'utf8')).isp_landing;
     const save = () => page.getByRole('button', { name: '保存并自动识别协议' }).click();
@@ -187,13 +142,18 @@ describe('a user on a machine with a local VPN', () => {
     await page.getByRole('button', { name: '更换 ISP' }).click();
     await page.getByLabel('一行快速粘贴识别').fill(`http://127.0.0.1:${peers.ispPort}`);
     await page.getByRole('button', { name: '识别', exact: true }).click();
+    await closeBanner(page);
     await save();
     assert.match(await bannerText(page, 'success'), new RegExp(`^已更新静态 ISP \\(127\\.0\\.0\\.1:${peers.ispPort} · 自动识别为 HTTP\\)`));
     assert.equal((await saved()).explicit_protocol, true);
 
     await page.getByRole('button', { name: '更换 ISP' }).click();
+    // A real edit: the field goes through another value back to the port.
+    await page.getByLabel('端口').fill('1');
     await page.getByLabel('端口').fill(String(peers.ispPort));
+    await closeBanner(page);
     await save();
+    await bannerText(page, 'success');
     await shown(page, '护盾已开启');
     await page.waitForFunction(() => !document.body.innerText.includes('静态住宅 ISP 配置'));
     assert.equal((await saved()).explicit_protocol, false);
@@ -208,15 +168,16 @@ describe('a user on a machine with a local VPN', () => {
 
     await page.getByLabel('静态 ISP 地址 / 主机').fill('127.0.0.1');
     await page.getByLabel('端口').fill('70000');
+    await closeBanner(page);
     await save();
     assert.match(await bannerText(page, 'error'), /ispLanding/);
     assert.equal((await saved()).port, peers.ispPort);
   });
 
-  test('sync code: copy, then import it back; a broken code is refused', async (t) => {
-    if (needsCommands(t)) return;
+  test('sync code: copy, then import it back; a broken code is refused', async () => {
     const { page, host } = s;
     const before = JSON.parse(await readFile(host.profilePath, 'utf8'));
+    await closeBanner(page);
     await page.getByRole('button', { name: '复制同步码' }).click();
     await shown(page, '已复制同步码');
     const code = await page.evaluate(() => navigator.clipboard.readText());
@@ -229,6 +190,7 @@ describe('a user on a machine with a local VPN', () => {
     await page.getByRole('button', { name: '立即导入' }).click();
     await shown(page, '无法识别此同步码，请确认以 tvk://v1/ 开头并复制完整。');
     await page.getByLabel('同步码').fill(`  ${code}\n`);
+    await closeBanner(page);
     await page.getByRole('button', { name: '立即导入' }).click();
     assert.equal(await bannerText(page, 'success'), `已导入配置档案：${before.label}`);
     await shown(page, '护盾已开启');
@@ -236,8 +198,7 @@ describe('a user on a machine with a local VPN', () => {
     assert.deepEqual(after, { ...before, xray_version: null, hysteria_version: null });
   });
 
-  test('health check: tiles and probe rows from the native check', async (t) => {
-    if (needsCommands(t)) return;
+  test('health check: tiles and probe rows from the native check', async () => {
     const { page } = s;
     await page.getByRole('button', { name: '标准体检' }).first().click();
     await page.getByRole('button', { name: '立即自检' }).click();
@@ -255,6 +216,7 @@ describe('a user on a machine with a local VPN', () => {
     await host.setState(st);
     try {
       await page.getByRole('button', { name: '防泄漏护盾' }).click();
+      await closeBanner(page);
       await page.getByRole('button', { name: '关闭护盾' }).click();
       assert.ok((await bannerText(page, 'error')).length > 0);
     } finally {
@@ -274,6 +236,7 @@ describe('a user on a machine with a local VPN', () => {
     const { page, host } = s;
     await page.getByRole('button', { name: '开启护盾' }).click();
     await shown(page, '护盾已开启', 30000);
+    await closeBanner(page);
     await page.getByRole('button', { name: '关闭护盾' }).click();
     await shown(page, '护盾已就绪', 30000);
     assert.equal(await bannerText(page, 'success'), (await s.adapter.invoke('get_shield_status')).value.last_message || '护盾已关闭');
@@ -284,18 +247,14 @@ describe('a user on a machine with a local VPN', () => {
   test('clear: back to quick setup, report kept, a fresh scan', async () => {
     const { page } = s;
     await page.getByRole('button', { name: '快速配置' }).click();
+    await closeBanner(page);
     await page.getByRole('button', { name: '清除当前配置' }).click();
     await shown(page, '填入静态 ISP，一键锁定纯净出口');
     await shown(page, '待配置');
-    if (commandsLanded) {
-      assert.equal(await bannerText(page, 'info'), '已清除当前配置，可重新粘贴静态 ISP 快速开始。');
-      await shown(page, '已自动就绪');
-      await page.getByRole('button', { name: '标准体检' }).first().click();
-      await shown(page, '综合结果');
-    } else {
-      // The fresh scan runs at once; until it is built it fails in the banner.
-      assert.match(await bannerText(page), /^(已清除当前配置，可重新粘贴静态 ISP 快速开始。|扫描本机 VPN 失败：.*)$/);
-    }
+    assert.equal(await bannerText(page, 'info'), '已清除当前配置，可重新粘贴静态 ISP 快速开始。');
+    await shown(page, '已自动就绪');
+    await page.getByRole('button', { name: '标准体检' }).first().click();
+    await shown(page, '综合结果');
     await page.getByRole('button', { name: '规则审查' }).click();
     await shown(page, '暂无已生成的配置');
     assert.deepEqual(s.browser.problems, []);
@@ -309,15 +268,9 @@ describe('a host in safe mode', () => {
       const { page, adapter, host } = s;
       await page.goto(adapter.url);
       await shown(page, 'Safe Mode（只读）');
-      commandsLanded = !/尚未接入/.test(JSON.stringify(await adapter.invoke('detect_local_vpn')));
-      if (commandsLanded) {
-        await page.getByLabel('静态 ISP 连接串').fill(`127.0.0.1:${peers.ispPort}:u:p`);
-        await page.getByRole('button', { name: '保存静态 ISP 并预览规则' }).click();
-        assert.equal(await bannerText(page, 'success'), '静态 ISP (127.0.0.1) 配置已保存');
-      } else {
-        await seedProfile(host);
-        await page.reload();
-      }
+      await page.getByLabel('静态 ISP 连接串').fill(`127.0.0.1:${peers.ispPort}:u:p`);
+      await page.getByRole('button', { name: '保存静态 ISP 并预览规则' }).click();
+      assert.equal(await bannerText(page, 'success'), '静态 ISP (127.0.0.1) 配置已保存');
       await shown(page, '宿主机 Safe Mode');
       await shown(page, '只读锁定');
       assert.equal(await page.getByRole('button', { name: '开启护盾' }).isDisabled(), true);
@@ -358,18 +311,6 @@ describe('start-up and start failures', () => {
     const s = await startSession();
     try {
       const { page, adapter, host } = s;
-      commandsLanded = !/尚未接入/.test(JSON.stringify(await adapter.invoke('detect_local_vpn')));
-      if (!commandsLanded) {
-        await seedProfile(host);
-        await page.goto(adapter.url);
-        await page.getByRole('button', { name: '开启护盾' }).click();
-        const text = await bannerText(page, 'error');
-        assert.ok(text.length > 0);
-        await shown(page, '护盾已就绪');
-        await shown(page, '已就绪');
-        assert.deepEqual((await host.state()).network, initialHostState().network);
-        return;
-      }
       await page.goto(adapter.url);
       await shown(page, '独立运行环境');
       // The scan's prefill lands first, so the hand-set port stands.
