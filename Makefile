@@ -19,10 +19,12 @@ configure: bootstrap panel
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-# Every suite through CTest, then the unit suites again under ASan + UBSan.
+# Every suite through CTest, then the unit suites again under ASan + UBSan,
+# and the core's suites under ThreadSanitizer.
 test: build
 	@ctest --preset default
 	@$(MAKE) --no-print-directory asan
+	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory test-panel
 
 # The panel's type check and its Vitest suites (jsdom).
@@ -33,6 +35,11 @@ asan: bootstrap
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
+
+tsan: bootstrap
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan
 
 # Benchmarks run from an optimised build.
 bench: bootstrap

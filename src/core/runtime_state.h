@@ -51,11 +51,15 @@ struct AppRuntimeState {
     void start_ended();
     // True when no start is in flight (at once or within `limit`).
     bool wait_for_starts(std::chrono::milliseconds limit);
+    // As wait_for_starts, but every call waits at most until `limit` after
+    // the first call: the exit clean-up runs up to three times.
+    bool wait_for_starts_on_exit(std::chrono::milliseconds limit);
 
   private:
     std::mutex starts_mu_;
     std::condition_variable starts_cv_;
     int starts_in_flight_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> exit_wait_until_;
 };
 
 }  // namespace core

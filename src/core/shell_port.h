@@ -3,9 +3,10 @@
 // core never includes GTK or the shell's headers, and tests drive it with a
 // fake. The start-up adapts the real shell to it.
 //
-// Every window method may be called from any thread; the shell carries the
-// operation out on its main thread. Window operations on a label that has no
-// window fail (and callers that ignore failures simply go on).
+// Window and tray methods are called on the shell's main thread (where the
+// handlers and the synchronous commands run); run_on_main_thread and
+// request_exit may be called from any thread. Window operations on a label
+// that has no window fail (and callers that ignore failures simply go on).
 
 #include <functional>
 #include <string>

@@ -27,6 +27,7 @@ const PARSED: Array<[string, ParsedProxyLine]> = [
   ['http://h:8080/path?q=1#frag', line('http', true, 'h', 8080)],
   ['socks5://h:01080', line('socks5', true, 'h', 1080)],
   ['socks5://h:65535', line('socks5', true, 'h', 65535)],
+  ['socks5://h:0000001080', line('socks5', true, 'h', 1080)],
   ['  socks5://h:1\n', line('socks5', true, 'h', 1)],
   // credential form
   ['user:pass@1.2.3.4:1080', line('socks5', false, '1.2.3.4', 1080, 'user', 'pass')],
@@ -74,6 +75,7 @@ const REFUSED: Array<[string, string]> = [
   ['colon form with empty host', ':1080'],
   ['colon form with port 0', 'h:0'],
   ['colon form with port 65536', 'h:65536'],
+  ['colon form with a port of many digits', 'h:99999999999999999999999'],
   ['colon form with port not a number', 'h:http'],
   ['colon form with negative port', 'h:-1'],
   ['colon form with fraction', 'h:1080.5'],

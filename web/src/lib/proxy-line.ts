@@ -32,7 +32,7 @@ export function defaultIspLanding(): IspLandingConfig {
 }
 
 function readPort(text: string): number | null {
-  if (!/^\d{1,5}$/.test(text)) return null;
+  if (!/^\d+$/.test(text)) return null;
   const port = Number(text);
   return port >= 1 && port <= 65535 ? port : null;
 }

@@ -1,0 +1,64 @@
+#pragma once
+// The tray, the window and run handlers, and the exit clean-up. The shell
+// calls the handlers on its main thread; they reach the windows through the
+// ShellPort of the context.
+//
+// Exit order: exit requested (quitting set, clean-up) -> the loop ends ->
+// exit (clean-up again) -> stop_runtime_pools -> the process ends. So no
+// pool thread outlives the objects it uses, and no late task touches windows.
+
+#include <chrono>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/shell_port.h"
+#include "util/result.h"
+
+namespace core {
+
+inline constexpr const char* TRAY_ID = "tovrin-tray";
+inline constexpr const char* TRAY_TOOLTIP = "tovrin · 静态 ISP 防泄漏护盾（后台运行中）";
+inline constexpr const char* TRAY_ITEM_SHOW = "show";
+inline constexpr const char* TRAY_ITEM_QUIT = "quit";
+inline constexpr const char* TRAY_TEXT_SHOW = "打开 tovrin";
+inline constexpr const char* TRAY_TEXT_QUIT = "退出 tovrin（自动还原网络）";
+
+// How long the exit clean-up waits, all runs together, for shield starts in
+// flight (they give up on their own once quitting is set) before it restores
+// the system proxy: about one engine readiness wait.
+inline constexpr std::chrono::milliseconds EXIT_WAIT_FOR_STARTS{4000};
+
+// The tray icon's description, its handlers bound to `ctx`.
+TraySpec tray_spec(CoreContext& ctx);
+
+// The set-up step: makes the tray icon; the shell's failure is returned.
+tovrin::Status setup_tray(CoreContext& ctx);
+
+// "show": the main window; "quit": quitting, clean-up, exit 0; others: nothing.
+void handle_tray_menu_event(CoreContext& ctx, std::string_view item_id);
+
+// A left click's release shows the main window; every other event does nothing.
+void handle_tray_icon_event(CoreContext& ctx, const TrayIconEvent& event);
+
+// A close request of the main window hides it instead, unless quitting.
+CloseDecision handle_window_event(CoreContext& ctx, std::string_view label,
+                                  const WindowEvent& event);
+
+// Exit requested: quitting, clean-up. Exit: clean-up. Reopen without a
+// visible window: the main window. Others: nothing.
+void handle_run_event(CoreContext& ctx, const RunEvent& event);
+
+// Unminimizes, shows and focuses the window "main", ignoring each failure;
+// nothing when there is no such window (or no shell).
+void show_main_window(ShellPort* shell);
+
+// Stops the engine (also with its lock poisoned), then outside safe mode
+// restores the system proxy. Never fails; idempotent; blocks the caller for
+// the engine stop, the proxy tools and at most the start wait above.
+void cleanup_runtime(CoreContext& ctx);
+
+// Stops and joins the task and blocking pools. After the last clean-up only;
+// a blocking job in progress runs to its end first.
+void stop_runtime_pools();
+
+}  // namespace core
