@@ -135,9 +135,9 @@ Json normalized_network(const Json& state) {
     return net;
 }
 
-// The network equals the original, field by field. The one thing macOS
-// cannot give back: a proxy kind that never had a host keeps the host and
-// port the takeover set, switched off.
+// The network equals the original, field by field, except that a proxy kind
+// that was switched off keeps the host and port the takeover set, switched
+// off: they do nothing, and setting them back would switch it on meanwhile.
 void expect_host_restored(const Json& original, const Json& now) {
     Json want = normalized_network(original);
     Json got = normalized_network(now);
@@ -146,9 +146,7 @@ void expect_host_restored(const Json& original, const Json& now) {
         for (const char* k : kKinds) {
             const Json& w = want["services"][i][k];
             Json& g = got["services"][i][k];
-            if (!w["enabled"].get<bool>() && w["server"] == "" &&
-                g == proxy(false, "127.0.0.1", kPort))
-                g = w;
+            if (!w["enabled"].get<bool>() && g == proxy(false, "127.0.0.1", kPort)) g = w;
         }
     }
     EXPECT_EQ(got.dump(2), want.dump(2));
@@ -160,6 +158,14 @@ std::vector<Call> calls(const HostRoot& h, const std::string& tool = "networkset
     std::vector<Call> out;
     for (const auto& c : h.state().value("calls", Json::array()))
         if (c["tool"] == tool) out.push_back(c["args"].get<Call>());
+    return out;
+}
+
+// The networksetup calls that change something (not the getters and listings).
+std::vector<Call> change_calls(const HostRoot& h) {
+    std::vector<Call> out;
+    for (auto& c : calls(h))
+        if (!c[0].starts_with("-get") && !c[0].starts_with("-list")) out.push_back(c);
     return out;
 }
 
@@ -460,7 +466,14 @@ TEST_F(SysproxyHost, SecondTakeoverWhileOursKeepsTheFirstBackup) {
     EXPECT_EQ(read_file(services_file()), first_services);
     EXPECT_EQ(inode(summary()), first_summary_inode);
     EXPECT_EQ(inode(services_file()), first_services_inode);
+    // Each target's own settings decide what is still ours; nothing is saved anew.
     std::vector<Call> want = {{"-listnetworkserviceorder"}};
+    for (const auto& s : c.targets) {
+        want.push_back({"-getwebproxy", s});
+        want.push_back({"-getsecurewebproxy", s});
+        want.push_back({"-getsocksfirewallproxy", s});
+        want.push_back({"-getproxybypassdomains", s});
+    }
     for (const auto& s : c.targets) {
         want.push_back({"-setwebproxy", s, "127.0.0.1", "17890"});
         want.push_back({"-setsecurewebproxy", s, "127.0.0.1", "17890"});
@@ -488,7 +501,7 @@ TEST_F(SysproxyHost, RestoreThreeTimesChangesNothingAfterTheFirst) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, "系统代理已就绪");
         EXPECT_EQ(host.state()["network"], after_first);
-        EXPECT_TRUE(calls(host).empty());
+        EXPECT_TRUE(change_calls(host).empty());
         EXPECT_FALSE(fs::exists(runtime / sysproxy::SUMMARY_BACKUP_FILE));
     }
 }
@@ -504,9 +517,12 @@ TEST_F(SysproxyHost, StaleProxyWithoutBackupIsSwitchedOffOnce) {
     auto first = sysproxy::restore_system_proxy(runtime, kPort);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, "已清理本机代理 (17890)");
-    EXPECT_EQ(calls(host), (std::vector<Call>{{"-listnetworkserviceorder"},
+    // Only the entries that point at us are switched off.
+    EXPECT_EQ(calls(host), (std::vector<Call>{{"-listallnetworkservices"},
+                                              {"-getwebproxy", "Wi-Fi"},
                                               {"-setwebproxystate", "Wi-Fi", "off"},
-                                              {"-setsecurewebproxystate", "Wi-Fi", "off"},
+                                              {"-getsecurewebproxy", "Wi-Fi"},
+                                              {"-getsocksfirewallproxy", "Wi-Fi"},
                                               {"-setsocksfirewallproxystate", "Wi-Fi", "off"}}));
     const Json now = service_of(host.state(), "Wi-Fi");
     EXPECT_EQ(now["web"], proxy(false, "127.0.0.1", kPort));
@@ -518,7 +534,7 @@ TEST_F(SysproxyHost, StaleProxyWithoutBackupIsSwitchedOffOnce) {
     auto second = sysproxy::restore_system_proxy(runtime, kPort);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, "系统代理已就绪");
-    EXPECT_TRUE(calls(host).empty());
+    EXPECT_TRUE(change_calls(host).empty());
 }
 
 // ---- Fault injection ---------------------------------------------------------------
@@ -778,9 +794,9 @@ TEST_F(SysproxyHost, ReplayOfOneSavedEntry) {
         {"enabled with port 0", {true, "h", 0}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
         {"enabled without server", {true, "", 80}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
         {"never set", {false, "", 0}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
-        {"set up but off keeps its host",
+        {"set up but off is only switched off",
          {false, "proxy.corp", 3128},
-         {{"-setwebproxy", "Wi-Fi", "proxy.corp", "3128"}, {"-setwebproxystate", "Wi-Fi", "off"}}},
+         {{"-setwebproxystate", "Wi-Fi", "off"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -882,6 +898,6 @@ TEST_F(SysproxyHost, UnusableServiceBackupTakesTheFallbackAndStays) {
         EXPECT_EQ(host.state()["network"], idle["network"]);
         EXPECT_EQ(read_file(services_file()), f.text);
         EXPECT_TRUE(fs::exists(summary()));
-        for (const auto& call : calls(host)) ADD_FAILURE() << "ran networksetup " << call[0];
+        for (const auto& call : change_calls(host)) ADD_FAILURE() << "ran networksetup " << call[0];
     }
 }

@@ -394,3 +394,50 @@ TEST(ParseBypassDomains, GetterOutputs) {
         EXPECT_EQ(sysproxy::parse_bypass_domains(c.text), c.want);
     }
 }
+
+TEST(ParseAllServices, ListingWithDisabledServices) {
+    EXPECT_EQ(
+        sysproxy::parse_all_services("An asterisk (*) denotes that a network service is disabled.\n"
+                                     "Wi-Fi\r\n*Bluetooth PAN\n\n  USB 10/100 LAN  \n"),
+        (std::vector<std::string>{"Wi-Fi", "Bluetooth PAN", "USB 10/100 LAN"}));
+    EXPECT_TRUE(sysproxy::parse_all_services("").empty());
+}
+
+// An entry that points at us keeps what the earlier backup saved for it;
+// everything else is saved as it is now.
+TEST(MergeServiceBackups, KeepsEarlierEntriesOnlyWhereTheyAreStillOurs) {
+    using sysproxy::MacProxyEntry;
+    using sysproxy::MacServiceProxyBackup;
+    const MacProxyEntry ours{true, "127.0.0.1", 17890}, ours_off{false, "localhost", 17890},
+        corp{true, "proxy.corp", 3128}, user_new{true, "10.0.0.5", 1080}, off{};
+    const std::vector<std::string> takeover(sysproxy::TAKEOVER_BYPASS_DOMAINS.begin(),
+                                            sysproxy::TAKEOVER_BYPASS_DOMAINS.end());
+    const std::vector<MacServiceProxyBackup> earlier = {
+        {"Wi-Fi", corp, corp, off, {"*.corp"}},
+        {"Gone", corp, off, off, {}},
+        {"Old", corp, off, off, {"x"}},
+    };
+    const std::vector<MacServiceProxyBackup> now = {
+        // A target whose web entry the user has set again by hand.
+        {"Wi-Fi", user_new, ours, ours_off, takeover},
+        // A new target: nothing earlier.
+        {"Ethernet", ours, off, off, takeover},
+        // Earlier services that are no longer targets.
+        {"Gone", off, off, off, {}},
+        {"Old", ours, off, off, {"x"}},
+    };
+    bool kept = false;
+    const auto merged = sysproxy::merge_service_backups(now, 2, earlier, 17890, kept);
+    EXPECT_TRUE(kept);
+    const std::vector<MacServiceProxyBackup> want = {
+        {"Wi-Fi", user_new, corp, off, {"*.corp"}},
+        {"Ethernet", ours, off, off, takeover},
+        {"Old", corp, off, off, {"x"}},
+    };
+    EXPECT_EQ(merged, want);
+
+    kept = true;
+    const auto fresh = sysproxy::merge_service_backups(now, 2, {}, 17890, kept);
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(fresh, (std::vector<MacServiceProxyBackup>{now[0], now[1]}));
+}

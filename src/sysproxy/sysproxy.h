@@ -102,6 +102,10 @@ tovrin::Status run_networksetup(const std::vector<std::string>& args);
 // when the service order cannot be listed.
 std::vector<std::string> list_target_network_services();
 
+// Every network service by name, disabled ones included; none when the
+// listing cannot be run or fails.
+std::optional<std::vector<std::string>> list_all_network_services();
+
 // One proxy kind of `service` ("-getwebproxy", "-getsecurewebproxy" or
 // "-getsocksfirewallproxy"); the default entry when the tool cannot run.
 MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb);
@@ -112,16 +116,23 @@ std::vector<std::string> read_mac_service_bypass_domains(const std::string& serv
 
 // ---- Takeover and restore ---------------------------------------------------
 
-// Backs up the current settings (unless the proxy already points at us) and
-// points every target service at 127.0.0.1:port. Answers the takeover text.
-// A failure part-way puts the services already changed back from the backup
-// just written; the backup files stay for a later restore.
+// Backs up the current settings and points every target service at
+// 127.0.0.1:port. Answers the takeover text. The backup is decided per
+// service and per entry from networksetup: an entry that still points at
+// 127.0.0.1:port keeps what an earlier, not yet restored backup holds for it
+// (so a second takeover, or one after a crash or a failed restore, never
+// replaces the user's settings by ours); every other entry is backed up as
+// it is now. The backup is written before anything changes. A failure
+// part-way puts the services already changed back from that backup; the
+// backup files stay for a later restore.
 tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                 uint16_t port);
 
-// Replays prev_sysproxy_macos.json and deletes both backups; without a usable
-// backup, switches off proxies that still point at 127.0.0.1:port. Safe to
-// run again: once the backup is consumed, a further run changes nothing.
+// Replays prev_sysproxy_macos.json and deletes both backups. A saved service
+// that no longer exists is skipped (and named in the text); then any entry
+// of any service that still points at 127.0.0.1:port is switched off.
+// Without a usable backup, only that switching off is done. Safe to run
+// again: once the backup is consumed, a further run changes nothing.
 tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
                                                  uint16_t port);
 
@@ -131,7 +142,22 @@ tovrin::Status restore_mac_proxy_entry(const std::string& service, std::string_v
                                        std::string_view state_verb, const MacProxyEntry& entry,
                                        uint16_t port);
 
-// ---- Readers of tool output (pure, for tests) -------------------------------
+// ---- Pure pieces (for tests) ------------------------------------------------
+
+// The entry names 127.0.0.1:port or localhost:port (any ASCII case), on or off.
+bool entry_points_at(const MacProxyEntry& entry, uint16_t port);
+
+// The backup a takeover writes: `now` holds each service's settings as read
+// now, targets first. An entry (or bypass list) that is ours keeps the one
+// `earlier` holds for that service; a service that is not a target is kept
+// only while something of it is still ours. `kept` tells whether anything
+// of `earlier` was kept.
+std::vector<MacServiceProxyBackup> merge_service_backups(
+    const std::vector<MacServiceProxyBackup>& now, size_t target_count,
+    const std::vector<MacServiceProxyBackup>& earlier, uint16_t port, bool& kept);
+
+// The output of `networksetup -listallnetworkservices`.
+std::vector<std::string> parse_all_services(std::string_view text);
 
 // Decimal digits with one optional leading "+", 0..65535; anything else is 0.
 uint16_t parse_port(std::string_view text);

@@ -111,6 +111,23 @@ std::vector<std::string> parse_bypass_domains(std::string_view text) {
     return domains;
 }
 
+std::vector<std::string> parse_all_services(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::string_view raw : detail::split_lines(text)) {
+        std::string_view line = tovrin::trim_view(raw);
+        if (line.starts_with("An asterisk (*)")) continue;
+        if (line.starts_with("*")) line.remove_prefix(1);
+        if (!line.empty()) names.emplace_back(line);
+    }
+    return names;
+}
+
+std::optional<std::vector<std::string>> list_all_network_services() {
+    auto run = platform::run_tool(NETWORKSETUP, {"-listallnetworkservices"});
+    if (!run || !run->success()) return std::nullopt;
+    return parse_all_services(run->stdout_text);
+}
+
 tovrin::Status run_networksetup(const std::vector<std::string>& args) {
     auto run = platform::run_tool(NETWORKSETUP, args);
     if (!run) return tovrin::fail(tovrin::fill("调用 networksetup 失败: {}", {run.error()}));

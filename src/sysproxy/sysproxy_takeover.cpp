@@ -1,6 +1,7 @@
 // Pointing the network services in use at the engine, and putting their
 // saved settings back.
 
+#include <algorithm>
 #include <system_error>
 
 #include "models.h"
@@ -63,23 +64,44 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+bool is_takeover_bypass(const std::vector<std::string>& domains) {
+    return std::equal(domains.begin(), domains.end(), TAKEOVER_BYPASS_DOMAINS.begin(),
+                      TAKEOVER_BYPASS_DOMAINS.end());
+}
+
+std::optional<std::vector<MacServiceProxyBackup>> load_service_backup(const fs::path& dir) {
+    if (auto text = detail::read_text_file(dir / SERVICE_BACKUP_FILE))
+        return detail::decode_services(*text);
+    return std::nullopt;
+}
+
+// Switches off every entry of `services` that is on and points at us; tells
+// whether it switched any. Best effort, as there is nothing to give back.
+bool switch_off_ours(const std::vector<std::string>& services, uint16_t port) {
+    bool any = false;
+    for (const auto& service : services) {
+        for (const auto& k : kKinds) {
+            const MacProxyEntry now = read_mac_service_proxy_entry(service, k.get);
+            if (!now.enabled || !entry_points_at(now, port)) continue;
+            (void)run_networksetup({std::string(k.state), service, "off"});
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 tovrin::Status restore_mac_proxy_entry(const std::string& service, std::string_view set_verb,
                                        std::string_view state_verb, const MacProxyEntry& entry,
                                        uint16_t port) {
-    const bool ours = entry.port == port && (entry.server == models::LOOPBACK_HOST ||
-                                             tovrin::iequals_ascii(entry.server, "localhost"));
+    const bool ours = entry_points_at(entry, port);
     const bool named = !entry.server.empty() && entry.port != 0;
     if (!entry.enabled || !named || ours) {
-        // The takeover overwrote host and port; a switched-off proxy the user
-        // had set up gets them back, or they would be lost.
-        if (!entry.enabled && named && !ours) {
-            if (auto st = run_networksetup(
-                    {std::string(set_verb), service, entry.server, std::to_string(entry.port)});
-                !st)
-                return st;
-        }
+        // Only switched off: setting a host and port would switch the proxy
+        // on until the state command runs, and a crash in between would leave
+        // it on for the next takeover to save as the user's. The host and
+        // port of a switched-off proxy do nothing.
         return run_networksetup({std::string(state_verb), service, "off"});
     }
     if (auto st = run_networksetup(
@@ -102,25 +124,36 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
     if (targets.empty())
         return tovrin::fail("未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
 
-    // One reading serves both the pointing test and the summary backup.
-    const std::optional<SavedSystemProxy> current = read_current_system_proxy();
-    std::optional<std::vector<MacServiceProxyBackup>> saved;
-    if (!(current && points_to_port(*current, port))) {
-        if (current) {
+    // Decided per service from its own settings: the effective summary lets
+    // a later scoped dictionary hide a service that is still ours.
+    const std::optional<std::vector<MacServiceProxyBackup>> earlier =
+        load_service_backup(runtime_dir);
+    std::vector<MacServiceProxyBackup> now;
+    for (const auto& service : targets) now.push_back(read_service_backup(service));
+    if (earlier)
+        for (const auto& b : *earlier)
+            if (std::find(targets.begin(), targets.end(), b.service) == targets.end())
+                now.push_back(read_service_backup(b.service));
+    bool kept = false;
+    const std::vector<MacServiceProxyBackup> saved = merge_service_backups(
+        now, targets.size(), earlier.value_or(std::vector<MacServiceProxyBackup>{}), port, kept);
+
+    // The summary tells local VPN detection the user's proxy from before the
+    // takeover: while an earlier takeover is outstanding, it already does.
+    if (!kept) {
+        const std::optional<SavedSystemProxy> current = read_current_system_proxy();
+        if (current && !points_to_port(*current, port)) {
             auto st = tovrin::write_file_atomic(runtime_dir / SUMMARY_BACKUP_FILE,
                                                 detail::encode_summary(*current));
             if (!st) return tovrin::fail(tovrin::fill("保存系统代理备份失败: {}", {st.error()}));
         }
-        std::vector<MacServiceProxyBackup> backups;
-        backups.reserve(targets.size());
-        for (const auto& service : targets) backups.push_back(read_service_backup(service));
-        auto st = tovrin::write_file_atomic(runtime_dir / SERVICE_BACKUP_FILE,
-                                            detail::encode_services(backups));
-        if (!st) return tovrin::fail(tovrin::fill("保存 macOS 代理备份失败: {}", {st.error()}));
-        saved = std::move(backups);
     }
-    // Otherwise the proxy is already ours: the backups of the first takeover
-    // stay, so that a restore brings back the settings from before it.
+    // Written before the first change; left as it is when nothing in it changes.
+    const std::string text = detail::encode_services(saved);
+    if (detail::read_text_file(runtime_dir / SERVICE_BACKUP_FILE) != text) {
+        auto st = tovrin::write_file_atomic(runtime_dir / SERVICE_BACKUP_FILE, text);
+        if (!st) return tovrin::fail(tovrin::fill("保存 macOS 代理备份失败: {}", {st.error()}));
+    }
 
     const std::string host(models::LOOPBACK_HOST);
     const std::string port_text = std::to_string(port);
@@ -136,7 +169,7 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
                                TAKEOVER_BYPASS_DOMAINS.end());
         for (const auto& args : commands) {
             if (auto st = run_networksetup(args); !st) {
-                if (saved) roll_back(*saved, i + 1, port);
+                roll_back(saved, i + 1, port);
                 return st.message();
             }
         }
@@ -148,32 +181,85 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
 tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, uint16_t port) {
     if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
 
-    std::optional<std::vector<MacServiceProxyBackup>> saved;
-    if (auto text = detail::read_text_file(runtime_dir / SERVICE_BACKUP_FILE))
-        saved = detail::decode_services(*text);
-
-    if (saved) {
-        std::vector<std::string> restored;
-        for (const auto& b : *saved) {
-            // Both files stay on failure, so the next restore tries again.
-            for (const auto& k : kKinds)
-                if (auto st = restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
-                    !st)
-                    return st.message();
-            restore_bypass_domains(b);
-            restored.push_back(b.service);
-        }
-        remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
+    const std::optional<std::vector<MacServiceProxyBackup>> saved =
+        load_service_backup(runtime_dir);
+    if (!saved) {
+        // No usable backup: only what still points at the engine is switched off.
+        if (!switch_off_ours(list_all_network_services().value_or(std::vector<std::string>{}),
+                             port))
+            return std::string("系统代理已就绪");
         remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-        return tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
+        return tovrin::fill("已清理本机代理 ({})", {std::to_string(port)});
     }
 
-    // No usable backup: only a proxy still pointing at the engine is switched off.
-    if (!is_system_proxy_pointing_to_us(port)) return std::string("系统代理已就绪");
-    for (const auto& service : list_target_network_services())
-        for (const auto& k : kKinds) (void)run_networksetup({std::string(k.state), service, "off"});
+    std::vector<std::string> restored, skipped;
+    std::optional<std::vector<std::string>> existing;  // listed at the first failure
+    for (const auto& b : *saved) {
+        tovrin::Status st;
+        for (const auto& k : kKinds) {
+            st = restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
+            if (!st) break;
+        }
+        if (!st) {
+            // A service renamed or removed since can never be given back: it
+            // must not hold the others on our port for good.
+            if (!existing) existing = list_all_network_services();
+            if (existing &&
+                std::find(existing->begin(), existing->end(), b.service) == existing->end()) {
+                skipped.push_back(b.service);
+                continue;
+            }
+            // Both files stay, so the next restore tries again.
+            return st.message();
+        }
+        restore_bypass_domains(b);
+        restored.push_back(b.service);
+    }
+    // What took a skipped service's place may still point at the engine.
+    if (!skipped.empty()) switch_off_ours(existing.value_or(std::vector<std::string>{}), port);
+    remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
     remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-    return tovrin::fill("已清理本机代理 ({})", {std::to_string(port)});
+    std::string text =
+        tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
+    if (!skipped.empty())
+        text += tovrin::fill("；已跳过不存在的网络服务（{}）", {tovrin::join(skipped, " / ")});
+    return text;
+}
+
+bool entry_points_at(const MacProxyEntry& entry, uint16_t port) {
+    return entry.port == port && (entry.server == models::LOOPBACK_HOST ||
+                                  tovrin::iequals_ascii(entry.server, "localhost"));
+}
+
+std::vector<MacServiceProxyBackup> merge_service_backups(
+    const std::vector<MacServiceProxyBackup>& now, size_t target_count,
+    const std::vector<MacServiceProxyBackup>& earlier, uint16_t port, bool& kept) {
+    kept = false;
+    std::vector<MacServiceProxyBackup> out;
+    for (size_t i = 0; i < now.size(); ++i) {
+        MacServiceProxyBackup b = now[i];
+        const MacServiceProxyBackup* before = nullptr;
+        for (const auto& e : earlier)
+            if (e.service == b.service) {
+                before = &e;
+                break;
+            }
+        bool ours = false;
+        if (before) {
+            for (const auto& k : kKinds) {
+                if (!entry_points_at(b.*k.entry, port)) continue;
+                b.*k.entry = before->*k.entry;
+                ours = true;
+            }
+            if (is_takeover_bypass(b.bypass_domains)) {
+                b.bypass_domains = before->bypass_domains;
+                ours = true;
+            }
+        }
+        kept = kept || ours;
+        if (i < target_count || ours) out.push_back(std::move(b));
+    }
+    return out;
 }
 
 }  // namespace sysproxy

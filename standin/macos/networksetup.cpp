@@ -1,4 +1,4 @@
-// networksetup: the service order listing, the web / secure web / SOCKS proxy
+// networksetup: the service listings, the web / secure web / SOCKS proxy
 // getters, setters and state verbs, and the bypass domain list. Messages and
 // exit codes follow macOS: errors are printed on standard output with exit 4.
 
@@ -58,6 +58,15 @@ int list_service_order(Invocation& inv) {
         inv.out +=
             "(Hardware Port: " + hw + ", Device: " + standin::net::service_device(s) + ")\n\n";
     }
+    return 0;
+}
+
+// Every service by name, disabled ones marked with a leading "*".
+int list_all_services(Invocation& inv) {
+    inv.out += "An asterisk (*) denotes that a network service is disabled.\n";
+    for (const auto& s : standin::net::services(inv.state))
+        inv.out +=
+            (standin::net::service_enabled(s) ? "" : "*") + s.value("name", std::string()) + "\n";
     return 0;
 }
 
@@ -134,6 +143,10 @@ int networksetup_main(Invocation& inv) {
     if (verb == "-listnetworkserviceorder") {
         if (inv.args.size() != 1) return parameters_not_valid(inv);
         return list_service_order(inv);
+    }
+    if (verb == "-listallnetworkservices") {
+        if (inv.args.size() != 1) return parameters_not_valid(inv);
+        return list_all_services(inv);
     }
     if (verb == "-getproxybypassdomains") return get_bypass(inv);
     if (verb == "-setproxybypassdomains") return set_bypass(inv);

@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "support/hostroot.h"
+#include "support/sandbox.h"
 
 namespace testsupport {
 
@@ -31,8 +34,40 @@ Ended run_in_child(const std::function<void()>& body);
 // taken effect (`after` true) or instead of it. It fires once.
 void arm_kill(HostRoot& host, unsigned call, bool after = true);
 
+// Takes the kill switch away, fired or not: the test itself must never be
+// the caller it kills.
+void disarm_kill(HostRoot& host);
+
 // Whether the armed kill has fired.
 bool kill_fired(const HostRoot& host);
+
+// Copies of files, folders and links, put back whole: the host as a killed
+// run left it, to start each of the next steps from.
+class Snapshot {
+  public:
+    explicit Snapshot(std::vector<std::filesystem::path> paths);
+    void put_back() const;
+
+  private:
+    TempDir copies_;
+    std::vector<std::filesystem::path> paths_;
+};
+
+// Which calls to kill at: first, first + stride, ... (a long flow can be
+// shared out between tests), right after each call or instead of it.
+struct KillPlan {
+    unsigned first = 1;
+    unsigned stride = 1;
+    bool after = true;
+};
+
+// Runs the flow to be killed again and again, k = first, first + stride,
+// ..., each time on a fresh host from `arrange`, armed to die at its k-th
+// tool call; after each kill (and once after a run that ended without one),
+// `check` runs. Stops after that run. Returns how many kills there were.
+unsigned for_every_kill(HostRoot& host, const std::function<void()>& arrange,
+                        const std::function<void()>& flow, const std::function<void()>& check,
+                        KillPlan plan = {});
 
 // Makes this process the reaper of its orphaned descendants, so an engine
 // left by a killed child can be waited for here instead of lingering.
