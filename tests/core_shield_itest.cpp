@@ -34,15 +34,16 @@ Json proxy(bool enabled, const char* server, int port) {
     return {{"enabled", enabled}, {"server", server}, {"port", port}};
 }
 
-// A host whose Wi-Fi already has proxies of its own (so that every field
-// the takeover writes has an original value to come back to).
+// A host whose Wi-Fi already uses proxies of its own, all switched on, so
+// that every field the takeover writes has an original value to come back
+// to (an entry that was off comes back off, keeping the host it was given).
 Json original_host() {
     Json wifi = {{"name", "Wi-Fi"},
                  {"device", "en0"},
                  {"enabled", true},
                  {"web", proxy(true, "proxy.corp", 3128)},
-                 {"secure_web", proxy(false, "proxy.corp", 3129)},
-                 {"socks", proxy(false, "10.0.0.5", 1080)},
+                 {"secure_web", proxy(true, "proxy.corp", 3129)},
+                 {"socks", proxy(true, "socks.corp", 1080)},
                  {"bypass_domains", Json::array({"*.corp", "*.local"})}};
     Json net = {
         {"services", Json::array({wifi})},
