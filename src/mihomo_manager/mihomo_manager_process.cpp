@@ -217,19 +217,7 @@ std::string read_mihomo_log_tail() {
     ::close(fd);
     if (!tovrin::is_valid_utf8(text)) return {};
 
-    std::vector<std::string_view> lines;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-            lines.push_back(rest);
-            break;
-        }
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        rest.remove_prefix(nl + 1);
-    }
+    const std::vector<std::string_view> lines = tovrin::split_lines(text);
 
     std::string out;
     size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
