@@ -110,7 +110,9 @@ ReplyFn make_reply_fn(std::shared_ptr<PendingReply> pending) {
             }
         }
     };
-    auto guard = std::make_shared<Guard>(Guard{pending});
+    // Built in place: a temporary Guard would run its destructor at once and
+    // answer "no answer" before the command did.
+    auto guard = std::shared_ptr<Guard>(new Guard{pending});
     return [guard](CommandReply reply) {
         auto p = guard->pending;
         p->app()->run_on_main([p, reply = std::move(reply)] { p->answer(reply); });
