@@ -19,6 +19,10 @@ configure: bootstrap panel
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
+# Builds everything and starts the app on this machine (tools/run-app).
+run: build
+	@tools/run-app
+
 # Every suite through CTest, then the unit suites again under ASan + UBSan,
 # and the core's suites under ThreadSanitizer.
 test: build

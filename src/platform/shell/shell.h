@@ -191,7 +191,8 @@ class Builder {
     Builder& on_command(CommandHandler handler);
 
     // Builds the app: single-instance check (may end the process with 0),
-    // platform start, then the other facilities. Fails with the platform's text.
+    // platform start, then the other facilities. SIGTERM, SIGINT and SIGHUP
+    // become request_exit(0) on the loop. Fails with the platform's text.
     Result<std::unique_ptr<App>> build(AppContext context);
 
     struct Parts;
@@ -204,9 +205,5 @@ class Builder {
 // Creates the context's windows, runs the set-up step, then the event loop.
 // Never returns: the process ends with the exit code when the loop ends.
 [[noreturn]] void run(std::unique_ptr<App> app, RunEventHandler on_run_event);
-
-// Signals: SIGTERM, SIGINT and SIGHUP become request_exit(0) on the loop.
-// `build` installs this; exposed for the harness.
-void install_exit_signals(App& app);
 
 }  // namespace shell

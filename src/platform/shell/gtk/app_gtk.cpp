@@ -64,9 +64,19 @@ GtkApp::GtkApp(AppContext context, Handlers handlers,
 }
 
 GtkApp::~GtkApp() {
+    tearing_down_ = true;
     listener_.reset();
-    for (auto& [label, rec] : windows_) gtk_widget_destroy(GTK_WIDGET(rec.window));
+    for (guint id : signal_sources_) g_source_remove(id);
+    while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second.window));
+    tray_.reset();
+    if (app_context_) g_object_unref(app_context_);
+    if (outside_context_) g_object_unref(outside_context_);
     if (main_loop_) g_main_loop_unref(main_loop_);
+}
+
+void GtkApp::install_exit_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.push_back(g_unix_signal_add(sig, on_exit_signal, this));
 }
 
 void GtkApp::apply_light_theme() {
@@ -212,6 +222,7 @@ bool GtkApp::window_close_requested(const std::string& label) {
 
 void GtkApp::window_destroyed(const std::string& label) {
     windows_.erase(label);
+    if (tearing_down_) return;
     WindowEvent ev{label, WindowEventKind::destroyed};
     if (handlers_.window_event) handlers_.window_event(*this, ev);
     // Without a tray there is no way back to a closed app: end it.
@@ -347,10 +358,6 @@ Builder& Builder::on_command(CommandHandler handler) {
     return *this;
 }
 
-void install_exit_signals(App& app) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, gtk::on_exit_signal, &app);
-}
-
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     // Single instance first: a second launch ends here, before GTK starts.
     std::unique_ptr<InstanceListener> listener;
@@ -382,7 +389,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
     auto app = std::make_unique<gtk::GtkApp>(std::move(context), std::move(parts_->handlers),
                                              std::move(states_));
     app->set_instance_listener(std::move(listener));
-    install_exit_signals(*app);
+    app->install_exit_signals();
     app_slot->store(app.get());
     return std::unique_ptr<App>(std::move(app));
 }

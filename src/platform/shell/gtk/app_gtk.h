@@ -57,6 +57,8 @@ class GtkApp final : public App {
     // Runs the loop until an exit request; answers the exit code.
     int loop(const RunEventHandler& on_run_event);
 
+    // SIGTERM, SIGINT and SIGHUP become request_exit(0).
+    void install_exit_signals();
     void set_instance_listener(std::unique_ptr<InstanceListener> listener) {
         listener_ = std::move(listener);
     }
@@ -86,6 +88,8 @@ class GtkApp final : public App {
     std::unique_ptr<InstanceListener> listener_;
     std::shared_ptr<Tray> tray_;  // shared: the type is only complete in tray_gtk.cpp
     const RunEventHandler* run_handler_ = nullptr;
+    std::vector<guint> signal_sources_;
+    bool tearing_down_ = false;
     bool exiting_ = false;
     int exit_code_ = 0;
     GMainLoop* main_loop_ = nullptr;

@@ -75,8 +75,11 @@ class PendingReply {
         if (r.ok) {
             text = "{\"ok\":true,\"value\":" + r.payload + "}";
         } else {
-            text = nlohmann::json{{"ok", false}, {"error", r.payload}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            // Built by hand: the envelope's key order is part of what the page sees.
+            text = "{\"ok\":false,\"error\":" +
+                   nlohmann::json(r.payload).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace) +
+                   "}";
         }
         JSCValue* value = jsc_value_new_from_json(ctx_, text.c_str());
         if (!value || jsc_context_get_exception(ctx_)) {
@@ -110,9 +113,8 @@ ReplyFn make_reply_fn(std::shared_ptr<PendingReply> pending) {
             }
         }
     };
-    // Built in place: a temporary Guard would run its destructor at once and
-    // answer "no answer" before the command did.
-    auto guard = std::shared_ptr<Guard>(new Guard{pending});
+    auto guard = std::make_shared<Guard>();
+    guard->pending = std::move(pending);
     return [guard](CommandReply reply) {
         auto p = guard->pending;
         p->app()->run_on_main([p, reply = std::move(reply)] { p->answer(reply); });

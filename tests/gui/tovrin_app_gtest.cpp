@@ -1,0 +1,172 @@
+// The real tovrin binary in a real X server: its window, its second launch
+// and its exit on a signal. Runs in a private network namespace, so its
+// single-instance socket never meets a tovrin the developer is running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> visible_windows() {
+    std::vector<std::string> ids;
+    std::istringstream in(capture("xdotool search --onlyvisible --name '^tovrin$' 2>/dev/null"));
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
+std::map<std::string, int> geometry(const std::string& id) {
+    std::map<std::string, int> g;
+    std::istringstream in(capture("xdotool getwindowgeometry --shell " + id));
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos && eq + 1 < line.size())
+            g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    return g;
+}
+
+class TovrinApp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* d : {"home", "data", "config", "cache", "runtime", "hostroot"})
+            fs::create_directories(dir_ / d);
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t spawn(std::vector<std::string> extra = {}) {
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        auto set = [&](const std::string& k, const fs::path& v) {
+            env_strings.push_back(k + "=" + v.string());
+        };
+        set("HOME", dir_ / "home");
+        set("XDG_DATA_HOME", dir_ / "data");
+        set("XDG_CONFIG_HOME", dir_ / "config");
+        set("XDG_CACHE_HOME", dir_ / "cache");
+        set("XDG_RUNTIME_DIR", dir_ / "runtime");
+        set("TOVRIN_HOST_ROOT", dir_ / "hostroot");
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string bin = std::string(TOVRIN_TEST_BIN_DIR) + "/tovrin";
+        std::vector<std::string> args{bin};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        return pid;
+    }
+
+    // Exit status, or -1 when it did not end in time.
+    static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+        int status = 0;
+        bool ended =
+            testsupport::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string start_first() {
+        pid_ = spawn();
+        std::vector<std::string> ids;
+        EXPECT_TRUE(
+            testsupport::wait_for([&] { return (ids = visible_windows()).size() == 1; }, 20s));
+        return ids.empty() ? "" : ids[0];
+    }
+
+    testsupport::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(TovrinApp, WindowOpensCentredAtItsSize) {
+    const std::string id = start_first();
+    ASSERT_FALSE(id.empty());
+    auto g = geometry(id);
+    EXPECT_EQ(g["WIDTH"], 1060);
+    EXPECT_EQ(g["HEIGHT"], 740);
+    std::istringstream screen(capture("xdotool getdisplaygeometry"));
+    int sw = 0, sh = 0;
+    screen >> sw >> sh;
+    EXPECT_NEAR(g["X"], (sw - 1060) / 2, 2);
+    EXPECT_NEAR(g["Y"], (sh - 740) / 2, 2);
+}
+
+TEST_F(TovrinApp, SecondLaunchExitsZeroAndRaisesTheFirst) {
+    const std::string id = start_first();
+    ASSERT_FALSE(id.empty());
+    auto all_named = [] { return capture("xdotool search --name '^tovrin$' 2>/dev/null"); };
+    const std::string before = all_named();
+    for (const auto& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--some", "arguments"}}) {
+        SCOPED_TRACE(extra.size());
+        ASSERT_EQ(std::system(("xdotool windowunmap --sync " + id).c_str()), 0);
+        ASSERT_TRUE(visible_windows().empty());
+        pid_t second = spawn(extra);
+        EXPECT_EQ(wait_exit(second, 10s), 0);
+        // The first maps its window again; the second made none.
+        EXPECT_TRUE(testsupport::wait_for(
+            [&] { return visible_windows() == std::vector<std::string>{id}; }, 10s));
+        EXPECT_EQ(all_named(), before);
+    }
+    EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the first still runs";
+}
+
+TEST_F(TovrinApp, TermIntAndHupEndItInOrder) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ASSERT_FALSE(start_first().empty());
+        ::kill(pid_, sig);
+        EXPECT_EQ(wait_exit(pid_, 10s), 0);
+        pid_ = -1;
+        EXPECT_TRUE(testsupport::wait_for([] { return visible_windows().empty(); }, 5s));
+    }
+}
+
+class PrivateNetns : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string why = testsupport::enter_private_netns();
+        if (!why.empty())
+            std::fprintf(stderr, "note: shared network namespace (%s)\n", why.c_str());
+    }
+};
+const auto* const kNetns = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+
+}  // namespace
