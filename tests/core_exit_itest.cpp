@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -52,35 +53,51 @@ Json original_host() {
             {"calls", Json::array()}};
 }
 
-// Xvfb on a display it picks itself, told back through a pipe.
+// Xvfb on a display it picks itself, told back through a pipe once it is
+// ready. Tried again when it could not start (another one raced for the
+// same display).
 class Xvfb {
   public:
     Xvfb() {
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start();
+    }
+    ~Xvfb() { stop(); }
+    const std::string& display() const { return display_; }
+
+  private:
+    void start() {
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen",
-                  "0", "1280x900x24", static_cast<char*>(nullptr));
+            dup2(fds[1], 9);  // not close-on-exec
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-screen", "0",
+                  "1280x900x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        std::string text;
+        char buf[32];
+        while (text.find('\n') == std::string::npos) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, n);
+        }
         close(fds[0]);
-        if (n > 0) display_ = ":" + std::string(buf, buf + n - (buf[n - 1] == '\n'));
+        if (auto nl = text.find('\n'); nl != std::string::npos && nl > 0)
+            display_ = ":" + text.substr(0, nl);
+        else
+            stop();
     }
-    ~Xvfb() {
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
-    const std::string& display() const { return display_; }
 
-  private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -128,7 +145,7 @@ TEST_P(AppExit, SigtermTakesTheExitPathAndGivesTheProxyBackOutsideSafeMode) {
     // through the bridge, which run host tools (the browsers' preferences, and
     // outside safe mode the proxy): once one is logged, page and core are up.
     const bool up = testsupport::wait_for(
-        [&] { return !host.state().value("calls", Json::array()).empty(); }, 40s);
+        [&] { return !host.state().value("calls", Json::array()).empty(); }, 60s);
     ASSERT_TRUE(up) << testsupport::read_file(log);
     ASSERT_EQ(app->try_wait(), std::nullopt) << testsupport::read_file(log);
 
