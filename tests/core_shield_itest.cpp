@@ -249,7 +249,8 @@ TEST_F(ShieldHost, SafeModeChangesNothingOnTheHost) {
     EXPECT_TRUE(core.call("emergency_restore_network").ok);
     EXPECT_EQ(saved(), kept);
     EXPECT_EQ(network().dump(2), before.dump(2));
-    for (const auto& call : host.state()["calls"])
+    const Json state = host.state();
+    for (const auto& call : state["calls"])
         EXPECT_EQ(call["args"][0].get<std::string>().rfind("-set", 0), std::string::npos)
             << call.dump();
 }
