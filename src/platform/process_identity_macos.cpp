@@ -1,4 +1,5 @@
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 
 #include "platform/process_identity.h"
