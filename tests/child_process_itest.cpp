@@ -105,6 +105,8 @@ TEST(ProcessIdentity, RunningEndedAndAbsentProcesses) {
     auto sleeper = platform::identify_process(child->pid());
     ASSERT_TRUE(sleeper.has_value());
     EXPECT_NE(sleeper->executable, self->executable);
+    EXPECT_FALSE(platform::process_has_ended(child->pid(), sleeper->start_time));
+    EXPECT_TRUE(platform::process_has_ended(child->pid(), sleeper->start_time + 1));
     // A zombie counts as ended, and so does a reaped pid.
     child->kill();
     ASSERT_TRUE(testsupport::wait_for([&] {
@@ -113,6 +115,7 @@ TEST(ProcessIdentity, RunningEndedAndAbsentProcesses) {
         return stat.find(") Z ") != std::string::npos;
     }));
     EXPECT_FALSE(platform::identify_process(child->pid()).has_value());
+    EXPECT_TRUE(platform::process_has_ended(child->pid(), sleeper->start_time));
     (void)child->wait();
     EXPECT_FALSE(platform::identify_process(child->pid()).has_value());
     EXPECT_FALSE(platform::identify_process(0).has_value());

@@ -20,4 +20,12 @@ std::optional<ProcessIdentity> identify_process(pid_t pid) {
     return id;
 }
 
+bool process_has_ended(pid_t pid, uint64_t start_time) {
+    if (pid <= 0) return true;
+    proc_bsdinfo info{};
+    if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) return true;
+    return info.pbi_status == SZOMB ||
+           info.pbi_start_tvsec * 1000000ULL + info.pbi_start_tvusec != start_time;
+}
+
 }  // namespace platform
