@@ -280,7 +280,7 @@ TEST_F(CommandsOnStandIns, SavedValuesCannotAddLinesToRenderedTexts) {
     IspLandingConfig landing = landing_at(hostile("198.51.100.9", key), 1080);
     landing.explicit_protocol = true;
     landing.username = hostile("user", key);
-    landing.password = hostile("pass", "\"; rm -rf ~; \"" + key);
+    landing.password = hostile("pass", "\"; rm -rf ~; \"" + key) + std::string(100000, 'p');
     LocalVpnConfig hop = socks_hop(7890);
     hop.host = hostile("127.0.0.1", key);
     hop.process_name = hostile("Clash", key);
@@ -288,7 +288,8 @@ TEST_F(CommandsOnStandIns, SavedValuesCannotAddLinesToRenderedTexts) {
 
     ServerProfile full;
     full.relay_mode = models::RelayMode::DedicatedVps;
-    full.label = hostile("label", key);
+    // Long values are kept whole and rendered like short ones.
+    full.label = hostile("label", key) + std::string(200000, 'L');
     full.server_ip = hostile("203.0.113.7", "\"\npass out quick all\n");
     full.provisioned_at = hostile("2026", key);
     full.reality = {443,

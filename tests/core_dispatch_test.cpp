@@ -153,7 +153,12 @@ TEST_F(Dispatch, TwelveSynchronousCommandsAnswerOnTheCallingThreadEightTasksElse
 TEST_F(Dispatch, ExtraKeysAreIgnoredAndAHugeArgumentIsRefusedWhole) {
     EXPECT_EQ(core.call("get_shield_status", R"({"extra":[1,2,3],"mode":"global"})"),
               core.call("get_shield_status", "{}"));
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer every byte read is instrumented: size is not what it checks.
+    const std::string huge(1024 * 1024, 'x');
+#else
     const std::string huge(10 * 1024 * 1024, 'x');
+#endif
     CommandAnswer got = core.call("set_routing_mode", R"({"mode":")" + huge + R"("})");
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.payload.rfind(frame("mode", "set_routing_mode", "unknown variant `xxx"), 0), 0u);

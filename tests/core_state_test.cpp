@@ -2,6 +2,7 @@
 // each operation that uses it.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <stdexcept>
@@ -146,13 +147,15 @@ TEST(RuntimeState, PoisonedLocksMeanWhatEachOperationSays) {
         {"status", Lock::Mode,
          [](World& w) {
              *w.core.state.routing_mode.lock() = models::RoutingMode::Global;
-             return std::string(models::to_string(core::get_shield_status(w.core.ctx).routing_mode));
+             return std::string(
+                 models::to_string(core::get_shield_status(w.core.ctx).routing_mode));
          },
          "rule | engine held | proxy on | profile kept"},
         {"status", Lock::Message,
          [](World& w) { return "[" + core::get_shield_status(w.core.ctx).last_message + "]"; },
          "[] | engine held | proxy on | profile kept"},
-        {"stop_shield", Lock::Child, [](World& w) { return answer_of(core::stop_shield(w.core.ctx)); },
+        {"stop_shield", Lock::Child,
+         [](World& w) { return answer_of(core::stop_shield(w.core.ctx)); },
          "fail 状态锁异常 | engine held | proxy on | profile kept"},
         {"stop_shield", Lock::Message,
          [](World& w) {
@@ -199,9 +202,15 @@ TEST(RuntimeState, PoisonedLocksMeanWhatEachOperationSays) {
         SCOPED_TRACE(std::string(c.operation) + " with lock " + std::to_string(int(c.lock)));
         World w;
         switch (c.lock) {
-            case Lock::Child: poison(w.core.state.mihomo_child); break;
-            case Lock::Mode: poison(w.core.state.routing_mode); break;
-            case Lock::Message: poison(w.core.state.last_message); break;
+            case Lock::Child:
+                poison(w.core.state.mihomo_child);
+                break;
+            case Lock::Mode:
+                poison(w.core.state.routing_mode);
+                break;
+            case Lock::Message:
+                poison(w.core.state.last_message);
+                break;
         }
         EXPECT_EQ(w.describe(c.run(w)), c.expected);
     }
@@ -221,4 +230,16 @@ TEST(RuntimeState, AStatusReadForgetsAnEngineThatEnded) {
     EXPECT_FALSE(core::get_shield_status(core.ctx).mihomo_running);
     EXPECT_FALSE(core.state.mihomo_child.lock()->has_value());
     EXPECT_TRUE(testsupport::children_of_self().empty());
+}
+
+TEST(RuntimeState, AStatusReadForgetsAnEngineThatCanNoLongerBeQueried) {
+    FakeServices fake;
+    CoreHarness core(&fake);
+    auto child = platform::ChildProcess::spawn("/bin/true", {}, -1, -1);
+    const int pid = child->pid();
+    core.state.mihomo_child.lock()->emplace(std::move(child).value());
+    // Reaped behind the handle's back: asking it whether it ended fails.
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    EXPECT_FALSE(core::get_shield_status(core.ctx).mihomo_running);
+    EXPECT_FALSE(core.state.mihomo_child.lock()->has_value());
 }

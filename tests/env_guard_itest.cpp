@@ -320,8 +320,11 @@ TEST_F(EnvGuard, UnusableRuntimeDirectoryOrBackupPathFailsTheApply) {
     auto w = apply();
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error(), "保存环境加固备份失败: Is a directory (os error 21)");
-    // The changes stay; no temporary file is left behind.
-    EXPECT_EQ(localtime_link(root()), kTokyoLink);
+    // The record of the originals comes first: without it nothing changes,
+    // and no temporary file is left behind.
+    EXPECT_EQ(localtime_link(root()), kBerlinLink);
+    EXPECT_TRUE(osascript_calls().empty());
+    EXPECT_EQ(policy(kChrome), std::nullopt);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(runtime_)) ++entries;
     EXPECT_EQ(entries, 1u);

@@ -1,10 +1,28 @@
 #include "core/status.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "util/text.h"
 
 namespace core {
+namespace {
+
+// Whether the process can still be waited for by us. A child reaped behind
+// our back can no longer be queried: it counts as ended.
+bool waitable(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 || errno != ECHILD;
+}
+
+}  // namespace
 
 models::EnvironmentSafety get_environment_safety(Services& services) {
     std::optional<std::string> engine;
@@ -30,7 +48,7 @@ models::ShieldStatus get_shield_status(CoreContext& ctx) {
         auto child = ctx.state.mihomo_child.lock();
         if (!child.poisoned() && child->has_value()) {
             // An ended child is reaped here and forgotten.
-            if ((*child)->try_wait())
+            if ((*child)->try_wait() || !waitable((*child)->pid()))
                 child->reset();
             else
                 status.mihomo_running = true;

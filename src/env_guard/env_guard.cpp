@@ -44,6 +44,16 @@ std::filesystem::path backup_path(const std::filesystem::path& runtime_dir) {
     return runtime_dir / std::string(BACKUP_FILE_NAME);
 }
 
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
 // Replaced whole through a temporary file: a reader never sees half a backup.
 tovrin::Status write_backup(const std::filesystem::path& runtime_dir, const EnvGuardBackup& b) {
     auto written = tovrin::write_file_atomic(backup_path(runtime_dir), json::to_pretty(b));
@@ -99,12 +109,9 @@ std::string restore_timezone(const std::optional<std::string>& original, bool& d
 }  // namespace
 
 std::optional<EnvGuardBackup> load_backup(const std::filesystem::path& runtime_dir) {
-    std::ifstream in(backup_path(runtime_dir), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
+    std::optional<std::string> whole = read_whole(backup_path(runtime_dir));
+    if (!whole) return std::nullopt;
+    const std::string& text = *whole;
     if (!tovrin::is_valid_utf8(text)) return std::nullopt;
     auto backup = json::from_text<EnvGuardBackup>(text);
     if (!backup.ok()) return std::nullopt;
@@ -140,20 +147,38 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         if (current != UNKNOWN_TIMEZONE && !current.empty()) original = std::move(current);
     }
 
-    auto entries =
-        apply_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
-    if (!entries.ok()) return entries.message();
-
-    auto tz = set_system_timezone(zone);
-
+    const std::vector<PlannedWebRtcWrite> plan =
+        plan_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
     EnvGuardBackup record{
         .original_timezone = original,
         .applied_iana_timezone = zone,
         .applied_windows_timezone = windows,
-        .timezone_applied = tz.ok(),
-        .webrtc_entries = std::move(entries).value(),
+        .timezone_applied = false,
+        .webrtc_entries = {},
         .applied_at = tovrin::rfc3339_utc_now(),
     };
+    for (const auto& p : plan) record.webrtc_entries.push_back(p.entry);
+
+    // The originals go to disk before the first change: a crash after it
+    // leaves them to the next restore, and the next apply keeps them.
+    const std::optional<std::string> earlier_text = read_whole(backup_path(runtime_dir));
+    if (auto written = write_backup(runtime_dir, record); !written) return written.message();
+
+    if (auto browsers = write_webrtc_policies(plan); !browsers) {
+        // Nothing changed after all: the record is what it was before.
+        if (earlier_text) {
+            (void)tovrin::write_file_atomic(backup_path(runtime_dir), *earlier_text);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove(backup_path(runtime_dir), ec);
+        }
+        return browsers.message();
+    }
+
+    auto tz = set_system_timezone(zone);
+
+    record.timezone_applied = tz.ok();
+    record.applied_at = tovrin::rfc3339_utc_now();
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
 
     models::EnvGuardStatus status = status_of(record);

@@ -120,6 +120,23 @@ std::optional<std::string> read_mac_default_string(std::string_view domain);
 tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous);
 
+// One browser about to be protected: its backup entry (carried over from
+// `previous` or made from the current value) and the value it has now.
+struct PlannedWebRtcWrite {
+    std::string_view label;
+    WebRtcEntryBackup entry;
+    std::optional<std::string> current;
+};
+
+// apply_webrtc_policies in two halves, so that the entries can be recorded
+// before anything changes: which browsers are handled and their entries...
+std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
+    const std::optional<std::vector<WebRtcEntryBackup>>& previous);
+
+// ...then the writes, in plan order; on a failed write the earlier writes
+// are put back to the values they had and "写入 {} WebRTC 策略失败: {}" is returned.
+tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan);
+
 // Labels of the browsers whose current value is the policy (ASCII case ignored).
 std::vector<std::string> read_protected_browsers();
 
@@ -142,8 +159,11 @@ struct EnvGuardBackup {
 };
 
 // Protects the browsers, aligns the time zone with `isp_address` and records
-// what it replaced. Fails only on the safe-mode gate, the runtime directory,
-// a browser write, or the backup write.
+// what it replaced. The record of the originals is written before the first
+// change (a crash part-way leaves what a restore needs), and originals an
+// earlier record holds are kept. Fails only on the safe-mode gate, the
+// runtime directory, a browser write (the earlier record is then put back),
+// or a backup write.
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
     const std::optional<models::LocalVpnConfig>& first_hop);

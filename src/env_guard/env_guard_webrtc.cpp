@@ -52,17 +52,13 @@ std::optional<std::string> read_mac_default_string(std::string_view domain) {
     return value;
 }
 
-tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
+std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
     const std::filesystem::path prefs = preferences_dir();
-    std::vector<WebRtcEntryBackup> result;
-    // What this run found before each of its writes, to undo them on a failure.
-    std::vector<std::pair<std::string_view, std::optional<std::string>>> written;
-
+    std::vector<PlannedWebRtcWrite> plan;
     for (const auto& browser : WEBRTC_BROWSERS) {
         if (!handled(browser, prefs)) continue;
-        std::optional<std::string> current = read_mac_default_string(browser.domain);
-
+        PlannedWebRtcWrite p{browser.label, {}, read_mac_default_string(browser.domain)};
         std::optional<WebRtcEntryBackup> entry;
         if (previous) {
             for (const auto& e : *previous) {
@@ -72,12 +68,17 @@ tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
                 }
             }
         }
-        if (!entry) {
-            entry = WebRtcEntryBackup{std::string(browser.label), std::string(browser.domain),
-                                      current.has_value(), current};
-        }
+        p.entry = entry ? *entry
+                        : WebRtcEntryBackup{std::string(browser.label), std::string(browser.domain),
+                                            p.current.has_value(), p.current};
+        plan.push_back(std::move(p));
+    }
+    return plan;
+}
 
-        auto run = write_value(browser.domain, WEBRTC_POLICY_VALUE);
+tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+        auto run = write_value(plan[i].entry.target, WEBRTC_POLICY_VALUE);
         std::optional<std::string> failure;
         if (!run.ok()) {
             failure = run.error();
@@ -86,14 +87,20 @@ tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
         }
         if (failure) {
             // Nothing of this run is recorded, so nothing of it may stay.
-            for (auto it = written.rbegin(); it != written.rend(); ++it)
-                put_back(it->first, it->second);
+            for (size_t j = i; j-- > 0;) put_back(plan[j].entry.target, plan[j].current);
             return tovrin::fail(
-                tovrin::fill("写入 {} WebRTC 策略失败: {}", {browser.label, *failure}));
+                tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure}));
         }
-        written.emplace_back(browser.domain, std::move(current));
-        result.push_back(std::move(*entry));
     }
+    return {};
+}
+
+tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
+    const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
+    const std::vector<PlannedWebRtcWrite> plan = plan_webrtc_policies(previous);
+    if (auto written = write_webrtc_policies(plan); !written) return written.message();
+    std::vector<WebRtcEntryBackup> result;
+    for (const auto& p : plan) result.push_back(p.entry);
     return result;
 }
 

@@ -1,0 +1,256 @@
+// The shield switched on and off for real: the engine stand-in, the macOS
+// host stand-in and loopback SOCKS5 peers (microsocks) as first hop and ISP
+// landing. Port 17890 is fixed, so each test runs in a private network
+// namespace; each case ends with the host exactly as it began.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/runtime_state.h"
+#include "mihomo_manager/mihomo_manager.h"
+#include "models_json.h"
+#include "safe_mode.h"
+#include "support/core_harness.h"
+#include "support/engine_standin.h"
+#include "support/hostroot.h"
+#include "support/loopback_proxy.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+#include "sysproxy/sysproxy.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testsupport::CommandAnswer;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+Json proxy(bool enabled, const char* server, int port) {
+    return {{"enabled", enabled}, {"server", server}, {"port", port}};
+}
+
+// A host whose Wi-Fi already uses proxies of its own, all switched on, so
+// that every field the takeover writes has an original value to come back
+// to (an entry that was off comes back off, keeping the host it was given).
+Json original_host() {
+    Json wifi = {{"name", "Wi-Fi"},
+                 {"device", "en0"},
+                 {"enabled", true},
+                 {"web", proxy(true, "proxy.corp", 3128)},
+                 {"secure_web", proxy(true, "proxy.corp", 3129)},
+                 {"socks", proxy(true, "socks.corp", 1080)},
+                 {"bypass_domains", Json::array({"*.corp", "*.local"})}};
+    Json net = {
+        {"services", Json::array({wifi})},
+        {"interfaces", {{"en0", {{"status", "active"}, {"inet", Json::array({"192.168.1.23"})}}}}},
+        {"default_route", {{"interface", "en0"}, {"gateway", "192.168.1.1"}}}};
+    return {{"network", net}, {"calls", Json::array()}};
+}
+
+class ShieldHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = testsupport::enter_private_netns(); !why.empty())
+            GTEST_SKIP() << "needs port 17890 to itself: " << why;
+        host.set_state(original_host());
+        testsupport::install_engine_standin(mihomo_manager::get_app_data_dir());
+        first_hop = testsupport::start_microsocks(0);
+        landing = testsupport::start_microsocks(0);
+    }
+    void TearDown() override {
+        auto slot = core.state.mihomo_child.lock();
+        mihomo_manager::stop_mihomo_child(*slot);
+    }
+
+    models::ServerProfile profile() const {
+        models::ServerProfile p;
+        p.label = "mine";
+        p.server_ip = "old";
+        p.provisioned_at = "2026-01-01T00:00:00+00:00";
+        models::LocalVpnConfig hop;
+        hop.port = first_hop.port();
+        p.local_vpn = hop;
+        models::IspLandingConfig isp;
+        isp.enabled = true;
+        isp.server = "127.0.0.1";
+        isp.port = landing.port();
+        isp.protocol = models::IspProtocol::Http;  // detection must say SOCKS5
+        p.isp_landing = isp;
+        return p;
+    }
+    void save(const models::ServerProfile& p) {
+        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(p).ok());
+    }
+    models::ServerProfile saved() {
+        auto p = mihomo_manager::load_saved_profile();
+        EXPECT_TRUE(p.ok() && p->has_value());
+        return p.ok() && p->has_value() ? **p : models::ServerProfile{};
+    }
+    Json network() const { return host.state().at("network"); }
+    std::optional<int> engine_pid() {
+        auto slot = core.state.mihomo_child.lock();
+        if (!slot->has_value()) return std::nullopt;
+        return (*slot)->pid();
+    }
+    static bool alive(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+    Json status() { return Json::parse(core.call("get_shield_status").payload); }
+
+    TempDir home;
+    ScopedEnv env_home{"HOME", home.path().string()};
+    ScopedEnv env_xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv env_safe{"TOVRIN_SAFE_MODE", std::nullopt};
+    ScopedEnv knob_never{testsupport::ENGINE_NEVER_LISTEN, std::nullopt};
+    testsupport::NoProxyEnv no_proxy;
+    testsupport::HostRoot host;
+    testsupport::ChildPeer first_hop, landing;
+    testsupport::CoreHarness core;
+};
+
+}  // namespace
+
+TEST_F(ShieldHost, StartThenStopGivesTheHostBackExactly) {
+    const Json before = network();
+    save(profile());
+
+    CommandAnswer started = core.call("start_shield");
+    ASSERT_TRUE(started.ok) << started.payload;
+    Json on = Json::parse(started.payload);
+    EXPECT_TRUE(on["shield_active"]);
+    EXPECT_TRUE(on["mihomo_running"]);
+    EXPECT_TRUE(on["sysproxy_active"]);
+    EXPECT_EQ(on["local_vpn_target"], "127.0.0.1:" + std::to_string(first_hop.port()));
+    EXPECT_EQ(on["last_message"],
+              "防泄漏护盾已开启（静态 ISP 127.0.0.1 · SOCKS5）· "
+              "系统代理已自动接管（Wi-Fi → 127.0.0.1:17890）");
+    const Json wifi = network()["services"][0];
+    for (const char* kind : {"web", "secure_web", "socks"})
+        EXPECT_EQ(wifi[kind], proxy(true, "127.0.0.1", 17890)) << kind;
+    EXPECT_TRUE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+    const models::ServerProfile rewritten = saved();
+    EXPECT_EQ(rewritten.relay_mode, models::RelayMode::LocalVpn);
+    EXPECT_EQ(rewritten.server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
+    EXPECT_EQ(rewritten.isp_landing->protocol, models::IspProtocol::Socks5);
+
+    const int pid = *engine_pid();
+    CommandAnswer stopped = core.call("stop_shield");
+    ASSERT_TRUE(stopped.ok) << stopped.payload;
+    Json off = Json::parse(stopped.payload);
+    EXPECT_FALSE(off["shield_active"]);
+    EXPECT_EQ(off["last_message"], "护盾已关闭 · 已无痕还原 macOS 原有网络代理（Wi-Fi）");
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+    EXPECT_EQ(network().dump(2), before.dump(2));
+}
+
+TEST_F(ShieldHost, StartingWhileOnRestartsTheEngineAndKeepsTheFirstBackup) {
+    const Json before = network();
+    save(profile());
+    ASSERT_TRUE(core.call("start_shield").ok);
+    const int first = *engine_pid();
+    CommandAnswer again = core.call("start_shield");
+    ASSERT_TRUE(again.ok) << again.payload;
+    EXPECT_FALSE(alive(first));
+    EXPECT_NE(*engine_pid(), first);
+    EXPECT_TRUE(status()["shield_active"]);
+    ASSERT_TRUE(core.call("stop_shield").ok);
+    EXPECT_EQ(network().dump(2), before.dump(2));
+}
+
+TEST_F(ShieldHost, AFailedTakeoverStopsTheNewEngine) {
+    const Json before = network();
+    save(profile());
+    Json s = host.state();
+    s["inject"] = Json::array({{{"tool", "networksetup"},
+                                {"args_prefix", Json::array({"-setsecurewebproxy"})},
+                                {"times", 1},
+                                {"exit", 4},
+                                {"stderr", "injected failure\n"}}});
+    host.set_state(s);
+
+    CommandAnswer started = core.call("start_shield");
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.payload.rfind("接管系统代理失败：", 0), 0u) << started.payload;
+    EXPECT_EQ(engine_pid(), std::nullopt);
+    EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+    EXPECT_EQ(status()["last_message"], core::INITIAL_MESSAGE);
+    // Whatever the takeover changed comes back with a stop.
+    ASSERT_TRUE(core.call("stop_shield").ok);
+    EXPECT_EQ(network().dump(2), before.dump(2));
+}
+
+TEST_F(ShieldHost, AnEngineThatNeverListensLeavesNothingRunningAndTheProxyAlone) {
+    const Json before = network();
+    save(profile());
+    ScopedEnv never{testsupport::ENGINE_NEVER_LISTEN, "1"};
+    CommandAnswer started = core.call("start_shield");
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.payload.rfind("mihomo 内核在 3.5 秒内未能监听 127.0.0.1:17890。日志：", 0),
+              0u)
+        << started.payload;
+    EXPECT_EQ(engine_pid(), std::nullopt);
+    EXPECT_EQ(network().dump(2), before.dump(2));
+    // The profile was rewritten before the engine start, and stays so.
+    EXPECT_EQ(saved().relay_mode, models::RelayMode::LocalVpn);
+}
+
+TEST_F(ShieldHost, ASavedFirstHopThatIsGoneIsReplacedByAFreshScan) {
+    const Json before = network();
+    testsupport::ChildPeer vpn = testsupport::start_microsocks(models::DEFAULT_LOCAL_VPN_PORT);
+    testsupport::ClosedPort gone;
+    models::ServerProfile p = profile();
+    p.local_vpn->port = gone.port();
+    save(p);
+
+    CommandAnswer started = core.call("start_shield");
+    ASSERT_TRUE(started.ok) << started.payload;
+    const models::LocalVpnConfig hop = *saved().local_vpn;
+    EXPECT_EQ(hop.port, models::DEFAULT_LOCAL_VPN_PORT);
+    EXPECT_EQ(hop.protocol, models::IspProtocol::Socks5);
+    ASSERT_TRUE(hop.label.has_value());
+    EXPECT_NE(hop.label->find("127.0.0.1:7890"), std::string::npos) << *hop.label;
+    EXPECT_EQ(saved().server_ip, "127.0.0.1:7890");
+    ASSERT_TRUE(core.call("stop_shield").ok);
+    EXPECT_EQ(network().dump(2), before.dump(2));
+}
+
+TEST_F(ShieldHost, ATunnelFirstHopIsTakenAsItIs) {
+    models::ServerProfile p = profile();
+    p.local_vpn->kind = models::LocalVpnKind::TunPassthrough;
+    p.local_vpn->port = 0;
+    p.isp_landing->explicit_protocol = true;
+    save(p);
+    CommandAnswer started = core.call("start_shield");
+    ASSERT_TRUE(started.ok) << started.payload;
+    Json on = Json::parse(started.payload);
+    EXPECT_EQ(on["local_vpn_target"], "本机全局 VPN 网卡");
+    EXPECT_EQ(on["active_server_ip"], "local-tun-vpn");
+    // Explicit: the stored protocol stays, and so does the word in the message.
+    EXPECT_NE(on["last_message"].get<std::string>().find("· HTTP）"), std::string::npos);
+    EXPECT_EQ(saved().server_ip, "local-tun-vpn");
+    ASSERT_TRUE(core.call("stop_shield").ok);
+}
+
+TEST_F(ShieldHost, SafeModeChangesNothingOnTheHost) {
+    const Json before = network();
+    save(profile());
+    const models::ServerProfile kept = saved();
+    ScopedEnv safe{"TOVRIN_SAFE_MODE", "1"};
+    CommandAnswer started = core.call("start_shield");
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.payload, safe_mode::ENV_LOCK_REFUSAL);
+    CommandAnswer stopped = core.call("stop_shield");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_EQ(Json::parse(stopped.payload)["last_message"], "只读保护模式：未改动宿主机系统网络。");
+    EXPECT_TRUE(core.call("emergency_restore_network").ok);
+    EXPECT_EQ(saved(), kept);
+    EXPECT_EQ(network().dump(2), before.dump(2));
+    const Json state = host.state();
+    for (const auto& call : state["calls"])
+        EXPECT_EQ(call["args"][0].get<std::string>().rfind("-set", 0), std::string::npos)
+            << call.dump();
+}
