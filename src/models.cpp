@@ -4,17 +4,28 @@
 
 namespace models {
 
-std::string_view to_string(RoutingMode v) { return v == RoutingMode::Rule ? "rule" : "global"; }
-std::string_view to_string(IspScope v) {
-    return v == IspScope::AiOnly ? "ai_only" : "all_overseas";
-}
-std::string_view to_string(IspProtocol v) { return v == IspProtocol::Socks5 ? "socks5" : "http"; }
-std::string_view to_string(RelayMode v) {
-    return v == RelayMode::LocalVpn ? "local_vpn" : "dedicated_vps";
-}
-std::string_view to_string(LocalVpnKind v) {
-    return v == LocalVpnKind::LocalProxy ? "local_proxy" : "tun_passthrough";
-}
+namespace {
+
+// One table per enumeration, in member order: its JSON strings.
+constexpr std::string_view ROUTING_MODE_NAMES[] = {"rule", "global"};
+constexpr std::string_view ISP_SCOPE_NAMES[] = {"ai_only", "all_overseas"};
+constexpr std::string_view ISP_PROTOCOL_NAMES[] = {"socks5", "http"};
+constexpr std::string_view RELAY_MODE_NAMES[] = {"local_vpn", "dedicated_vps"};
+constexpr std::string_view LOCAL_VPN_KIND_NAMES[] = {"local_proxy", "tun_passthrough"};
+
+}  // namespace
+
+std::span<const std::string_view> enum_names(RoutingMode) { return ROUTING_MODE_NAMES; }
+std::span<const std::string_view> enum_names(IspScope) { return ISP_SCOPE_NAMES; }
+std::span<const std::string_view> enum_names(IspProtocol) { return ISP_PROTOCOL_NAMES; }
+std::span<const std::string_view> enum_names(RelayMode) { return RELAY_MODE_NAMES; }
+std::span<const std::string_view> enum_names(LocalVpnKind) { return LOCAL_VPN_KIND_NAMES; }
+
+std::string_view to_string(RoutingMode v) { return enum_names(v)[static_cast<size_t>(v)]; }
+std::string_view to_string(IspScope v) { return enum_names(v)[static_cast<size_t>(v)]; }
+std::string_view to_string(IspProtocol v) { return enum_names(v)[static_cast<size_t>(v)]; }
+std::string_view to_string(RelayMode v) { return enum_names(v)[static_cast<size_t>(v)]; }
+std::string_view to_string(LocalVpnKind v) { return enum_names(v)[static_cast<size_t>(v)]; }
 
 std::string default_localhost() { return "127.0.0.1"; }
 

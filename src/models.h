@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ enum class IspScope { AiOnly, AllOverseas };
 enum class IspProtocol { Socks5, Http };
 enum class RelayMode { LocalVpn, DedicatedVps };
 enum class LocalVpnKind { LocalProxy, TunPassthrough };
+
+// Each enumeration's JSON strings in member order (the argument only picks
+// the table).
+std::span<const std::string_view> enum_names(RoutingMode);
+std::span<const std::string_view> enum_names(IspScope);
+std::span<const std::string_view> enum_names(IspProtocol);
+std::span<const std::string_view> enum_names(RelayMode);
+std::span<const std::string_view> enum_names(LocalVpnKind);
 
 // The JSON strings ("rule", "socks5", ...).
 std::string_view to_string(RoutingMode v);

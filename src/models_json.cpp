@@ -7,9 +7,7 @@ namespace {
 // The JSON strings are the ones models::to_string gives, in member order.
 template <class E>
 json::Enum names_of() {
-    static const std::string_view names[] = {to_string(static_cast<E>(0)),
-                                             to_string(static_cast<E>(1))};
-    return {names};
+    return {enum_names(E{})};
 }
 
 using json::defaulted;

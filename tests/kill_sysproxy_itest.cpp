@@ -69,7 +69,10 @@ enum class Killed { Takeover, Restore };
 struct Param {
     size_t host;
     Killed flow;
-    unsigned half = 0;  // 1 or 2: odd or even calls only, for the longest flows
+    // For the longest flows: the share of the calls this test kills at
+    // (part, part + parts, ...), so that no one test runs long.
+    unsigned part = 0;
+    unsigned parts = 1;
 };
 
 class KillSysproxy : public ::testing::TestWithParam<Param> {
@@ -90,7 +93,7 @@ class KillSysproxy : public ::testing::TestWithParam<Param> {
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
     return std::string(host_cases()[info.param.host].name) +
            (info.param.flow == Killed::Takeover ? "_takeover" : "_restore") +
-           (info.param.half ? "_" + std::to_string(info.param.half) : "");
+           (info.param.part ? "_" + std::to_string(info.param.part) : "");
 }
 
 }  // namespace
@@ -139,14 +142,18 @@ TEST_P(KillSysproxy, NextStepsGiveTheNetworkBack) {
                 expect_original();
             }
         },
-        GetParam().half ? testsupport::KillPlan{GetParam().half, 2} : testsupport::KillPlan{});
+        GetParam().part ? testsupport::KillPlan{GetParam().part, GetParam().parts}
+                        : testsupport::KillPlan{});
     EXPECT_GT(kills, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, KillSysproxy,
                          ::testing::Values(Param{0, Killed::Takeover}, Param{0, Killed::Restore},
-                                           Param{1, Killed::Takeover, 1},
-                                           Param{1, Killed::Takeover, 2}, Param{1, Killed::Restore},
+                                           Param{1, Killed::Takeover, 1, 3},
+                                           Param{1, Killed::Takeover, 2, 3},
+                                           Param{1, Killed::Takeover, 3, 3},
+                                           Param{1, Killed::Restore, 1, 2},
+                                           Param{1, Killed::Restore, 2, 2},
                                            Param{2, Killed::Takeover}, Param{2, Killed::Restore},
                                            Param{3, Killed::Takeover}, Param{3, Killed::Restore}),
                          param_name);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "platform/host.h"
 #include "platform/process.h"
 #include "safe_mode.h"
 #include "util/atomic_file.h"
@@ -37,8 +38,6 @@ json::Record json_record(json::tag<EnvGuardBackup>) {
 }
 
 namespace {
-
-constexpr std::string_view kOsascript = "/usr/bin/osascript";
 
 std::filesystem::path backup_path(const std::filesystem::path& runtime_dir) {
     return runtime_dir / std::string(BACKUP_FILE_NAME);
@@ -98,7 +97,7 @@ std::string restore_timezone(const std::optional<std::string>& original, bool& d
     auto args = admin_timezone_command(zone, TimezonePrompt::Restore);
     if (!args) return "无需还原系统时区";  // not reached: the trimmed zone passed the check
     done = false;
-    auto run = platform::run_tool(std::string(kOsascript), *args);
+    auto run = platform::run_tool(platform::tools::OSASCRIPT, *args);
     if (!run.ok()) return tovrin::fill("调用 macOS 授权窗口失败: {}", {run.error()});
     if (!run->success())
         return tovrin::fill("还原 macOS 时区失败: {}", {tovrin::trim(run->stderr_text)});

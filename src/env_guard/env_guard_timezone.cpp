@@ -15,7 +15,6 @@ namespace env_guard {
 namespace {
 
 constexpr std::string_view kZoneDirs[] = {"/var/db/timezone/zoneinfo/", "/usr/share/zoneinfo/"};
-constexpr std::string_view kOsascript = "/usr/bin/osascript";
 constexpr std::string_view kApplyPrompt =
     "tovrin 需要系统授权，将 macOS 时区同步为静态 ISP 归属地 ({})";
 constexpr std::string_view kRestorePrompt = "tovrin 需要系统授权，将 macOS 时区还原为原时区 ({})";
@@ -259,7 +258,8 @@ std::optional<std::vector<std::string>> admin_timezone_command(std::string_view 
     if (!zone_rules_hold(zone)) return std::nullopt;
     std::string prompt_text =
         tovrin::fill(prompt == TimezonePrompt::Apply ? kApplyPrompt : kRestorePrompt, {zone});
-    std::string shell_command = tovrin::fill("/usr/sbin/systemsetup -settimezone '{}'", {zone});
+    std::string shell_command =
+        tovrin::fill("{} -settimezone '{}'", {platform::tools::SYSTEMSETUP, zone});
     std::string statement =
         tovrin::fill("do shell script \"{}\" with administrator privileges with prompt \"{}\"",
                      {shell_command, prompt_text});
@@ -275,7 +275,7 @@ tovrin::Result<std::string> set_system_timezone(std::string_view zone) {
 
     auto args = admin_timezone_command(target, TimezonePrompt::Apply);
     if (!args) return tovrin::fail(tovrin::fill("切换 macOS 时区失败: {}", {"invalid zone"}));
-    auto run = platform::run_tool(std::string(kOsascript), *args);
+    auto run = platform::run_tool(platform::tools::OSASCRIPT, *args);
     if (!run.ok()) return tovrin::fail(tovrin::fill("调用 macOS 授权窗口失败: {}", {run.error()}));
     if (run->success()) return tovrin::fill("系统时区已切换为 {}", {target});
     std::string err = tovrin::trim(run->stderr_text);

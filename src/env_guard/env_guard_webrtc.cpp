@@ -10,7 +10,6 @@
 namespace env_guard {
 namespace {
 
-constexpr std::string_view kDefaults = "/usr/bin/defaults";
 constexpr std::string_view kChromeDomain = "com.google.Chrome";
 
 std::filesystem::path preferences_dir() {
@@ -25,7 +24,7 @@ bool handled(const WebRtcBrowser& b, const std::filesystem::path& prefs) {
 }
 
 tovrin::Result<platform::ToolOutput> defaults(std::vector<std::string> args) {
-    return platform::run_tool(std::string(kDefaults), args);
+    return platform::run_tool(platform::tools::DEFAULTS, args);
 }
 
 tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::string_view value) {

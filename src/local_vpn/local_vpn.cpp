@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "sysproxy/sysproxy.h"
@@ -51,29 +52,15 @@ std::optional<std::pair<std::string, uint16_t>> parse_entry(std::string_view ent
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Splits output into lines at "\n" (dropping a "\r" before it).
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 std::optional<std::string> listening_process(uint16_t port) {
     auto run = platform::run_tool(
-        "/usr/sbin/lsof", {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-F", "c"});
+        platform::tools::LSOF, {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-F", "c"});
     if (!run || !run->success()) return std::nullopt;
     return parse_lsof_command(run->stdout_text);
 }
 
 std::vector<std::string> tunnel_adapters() {
-    auto run = platform::run_tool("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+    auto run = platform::run_tool(platform::tools::NETSTAT, {"-rn", "-f", "inet"});
     if (!run || !run->success()) return {};
     return parse_tunnel_adapters(run->stdout_text);
 }
@@ -186,7 +173,7 @@ models::DetectedLocalVpn scan_candidates(const std::vector<Candidate>& candidate
 
 std::optional<std::string> parse_lsof_command(std::string_view output) {
     std::string text = tovrin::utf8_lossy(output);
-    for (std::string_view line : lines_of(text)) {
+    for (std::string_view line : tovrin::split_lines(text)) {
         if (line.empty() || line.front() != 'c') continue;
         std::string name = tovrin::trim(line.substr(1));
         if (!name.empty()) return name;
@@ -199,7 +186,7 @@ std::vector<std::string> parse_tunnel_adapters(std::string_view output) {
                                                           "128.0.0.0/1"};
     std::string text = tovrin::utf8_lossy(output);
     std::vector<std::string> adapters;
-    for (std::string_view line : lines_of(text)) {
+    for (std::string_view line : tovrin::split_lines(text)) {
         std::vector<std::string_view> cols;
         std::size_t i = 0;
         while (i < line.size()) {

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 #include "mihomo_manager/mihomo_manager_detail.h"
 #include "platform/current_exe.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "safe_mode.h"
 #include "util/text.h"
 
@@ -68,34 +65,12 @@ std::optional<fs::path> which_mihomo() {
 
 // One TCP connection attempt to 127.0.0.1:port within `limit`; closed at once.
 bool accepts_connections(uint16_t port, std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, std::string(models::LOOPBACK_HOST).c_str(), &addr.sin_addr);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
+    static const auto addr = platform::parse_socket_address(std::string(models::LOOPBACK_HOST) +
+                                                            ":" + std::to_string(port));
+    if (!addr) return false;
+    std::error_code ec;
+    platform::BlockingSocket socket = platform::BlockingSocket::connect(*addr, limit, ec);
+    return !ec && socket.is_open();
 }
 
 // The log for the child's output: opened fresh (truncated), close-on-exec so
@@ -173,38 +148,49 @@ tovrin::Result<platform::ChildProcess> spawn_mihomo(const fs::path& config_path)
         return tovrin::fail(
             tovrin::fill(MSG_NOT_FOUND, {EXE_SUFFIX, (get_app_data_dir() / "bin").string()}));
 
+    // An engine an earlier run left (the app was killed) still holds the
+    // port; it is ours to end. Anything else there is refused below.
+    const fs::path runtime_dir = get_runtime_dir();
+    detail::end_leftover_engine(runtime_dir);
+
     // Whatever listens there now would pass the readiness test in our
     // engine's place, while the engine itself fails on the busy port.
     const std::string port = std::to_string(models::MIXED_PORT);
     if (accepts_connections(models::MIXED_PORT, CONNECT_LIMIT))
         return tovrin::fail(tovrin::fill(MSG_PORT_BUSY, {port}));
 
-    const fs::path runtime_dir = get_runtime_dir();
     LogFds log;
     open_log(get_mihomo_log_path(), log);
     ensure_executable(*exe);
 
-    auto spawned = platform::ChildProcess::spawn(*exe,
-                                                 {"-d", tovrin::utf8_lossy(runtime_dir.string()),
-                                                  "-f", tovrin::utf8_lossy(config_path.string())},
-                                                 log.out, log.out >= 0 ? log.err : -1);
+    auto spawned =
+        platform::ChildProcess::spawn(*exe,
+                                      {"-d", tovrin::utf8_lossy(runtime_dir.string()), "-f",
+                                       tovrin::utf8_lossy(config_path.string())},
+                                      log.out, log.out >= 0 ? log.err : -1, {.end_with_us = true});
     if (!spawned) return tovrin::fail(tovrin::fill(MSG_SPAWN_FAILED, {spawned.error()}));
     platform::ChildProcess child = std::move(spawned).value();
+    // Where the engine cannot die with the app, the next start ends it.
+    detail::record_engine(runtime_dir, child.pid());
+    const auto failed = [&](std::string message) {
+        detail::forget_engine(runtime_dir, child.pid());
+        return tovrin::fail(std::move(message));
+    };
 
     const auto deadline = std::chrono::steady_clock::now() + READY_LIMIT;
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline) {
             child.kill();
             (void)child.wait();
-            return tovrin::fail(tovrin::fill(MSG_NOT_READY, {port, tail_or(MSG_NO_LOG)}));
+            return failed(tovrin::fill(MSG_NOT_READY, {port, tail_or(MSG_NO_LOG)}));
         }
         if (auto status = child.try_wait())
-            return tovrin::fail(
+            return failed(
                 tovrin::fill(MSG_EXITED, {status->describe(), tail_or(MSG_EXITED_NO_LOG)}));
         if (accepts_connections(models::MIXED_PORT, CONNECT_LIMIT)) {
             // A listener only counts while our engine is still running.
             if (auto status = child.try_wait())
-                return tovrin::fail(
+                return failed(
                     tovrin::fill(MSG_EXITED, {status->describe(), tail_or(MSG_EXITED_NO_LOG)}));
             return child;
         }
@@ -231,19 +217,7 @@ std::string read_mihomo_log_tail() {
     ::close(fd);
     if (!tovrin::is_valid_utf8(text)) return {};
 
-    std::vector<std::string_view> lines;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-            lines.push_back(rest);
-            break;
-        }
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        rest.remove_prefix(nl + 1);
-    }
+    const std::vector<std::string_view> lines = tovrin::split_lines(text);
 
     std::string out;
     size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
@@ -260,6 +234,7 @@ void stop_mihomo_child(std::optional<platform::ChildProcess>& slot) {
     slot.reset();
     child.kill();
     (void)child.wait();
+    detail::forget_engine(get_runtime_dir(), child.pid());
 }
 
 }  // namespace mihomo_manager

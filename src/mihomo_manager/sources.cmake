@@ -1,1 +1,1 @@
-set(MODULE_SOURCES mihomo_manager_config.cpp mihomo_manager_paths.cpp mihomo_manager_process.cpp mihomo_manager_runtime.cpp mihomo_manager_store.cpp)
+set(MODULE_SOURCES mihomo_manager_config.cpp mihomo_manager_leftover.cpp mihomo_manager_paths.cpp mihomo_manager_process.cpp mihomo_manager_runtime.cpp mihomo_manager_store.cpp)

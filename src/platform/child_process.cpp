@@ -71,9 +71,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 int stdout_fd, int stderr_fd) {
+namespace detail {
+
+int spawn_plain(const char* path, char* const argv[], int stdout_fd, int stderr_fd, pid_t* pid) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     auto route = [&fa](int fd, int target) {
@@ -85,10 +85,10 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     route(stdout_fd, STDOUT_FILENO);
     route(stderr_fd, STDERR_FILENO);
     // Our sockets, the log descriptor itself and every other file stay ours.
-    short close_rest = detail::close_descriptors_from_3(&fa);
+    short close_rest = close_descriptors_from_3(&fa);
 
     // A mask or ignored SIGPIPE inherited from one of our threads must not
-    // change how the engine handles signals.
+    // change how the child handles signals.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t empty, defaults;
@@ -99,6 +99,18 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | close_rest);
 
+    int rc = posix_spawn(pid, path, &fa, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+}  // namespace detail
+
+tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 int stdout_fd, int stderr_fd,
+                                                 SpawnOptions options) {
     const std::string path = program.string();
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -107,9 +119,10 @@ tovrin::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pr
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc =
+        options.end_with_us
+            ? detail::spawn_ending_with_us(path.c_str(), argv.data(), stdout_fd, stderr_fd, &pid)
+            : detail::spawn_plain(path.c_str(), argv.data(), stdout_fd, stderr_fd, &pid);
     if (rc != 0) return tovrin::fail(tovrin::os_error_text(rc));
     return ChildProcess(pid);
 }

@@ -25,6 +25,14 @@ struct ExitStatus {
     std::string describe() const;
 };
 
+// How a child is started.
+struct SpawnOptions {
+    // The child is killed (SIGKILL) when this process ends, however it ends,
+    // where the platform allows it (Linux). Elsewhere the owner must find and
+    // end what an earlier run of it left behind.
+    bool end_with_us = false;
+};
+
 class ChildProcess {
   public:
     ChildProcess(ChildProcess&& other) noexcept;
@@ -38,12 +46,13 @@ class ChildProcess {
     // input is ours; standard output and error go to `stdout_fd` and
     // `stderr_fd`, or to the null device where they are -1. The descriptors
     // stay the caller's. Every other descriptor is closed in the child, the
-    // signal mask is cleared and SIGPIPE is back to its default. Fails with
-    // the OS error text ("Permission denied (os error 13)") when the program
-    // cannot be started.
+    // signal mask is cleared and SIGPIPE is back to its default. Returns once
+    // the program runs in the child. Fails with the OS error text
+    // ("Permission denied (os error 13)") when it cannot be started.
     [[nodiscard]] static tovrin::Result<ChildProcess> spawn(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
-                                                            int stdout_fd, int stderr_fd);
+                                                            int stdout_fd, int stderr_fd,
+                                                            SpawnOptions options = {});
 
     pid_t pid() const { return pid_; }
 

@@ -10,6 +10,20 @@
 
 namespace platform {
 
+// The macOS system tools the app runs, by their absolute paths (run_tool maps
+// them through host_path). The one place these paths are written.
+namespace tools {
+inline constexpr const char* NETWORKSETUP = "/usr/sbin/networksetup";
+inline constexpr const char* SCUTIL = "/usr/sbin/scutil";
+inline constexpr const char* ROUTE = "/sbin/route";
+inline constexpr const char* IFCONFIG = "/sbin/ifconfig";
+inline constexpr const char* DEFAULTS = "/usr/bin/defaults";
+inline constexpr const char* OSASCRIPT = "/usr/bin/osascript";
+inline constexpr const char* SYSTEMSETUP = "/usr/sbin/systemsetup";
+inline constexpr const char* LSOF = "/usr/sbin/lsof";
+inline constexpr const char* NETSTAT = "/usr/sbin/netstat";
+}  // namespace tools
+
 // The root that host paths are resolved under: TOVRIN_HOST_ROOT when set and
 // non-empty, else the root laid out by the build. Empty on macOS.
 std::filesystem::path host_root();

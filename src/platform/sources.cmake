@@ -3,4 +3,5 @@ set(MODULE_SOURCES
   current_exe.cpp current_exe_${TOVRIN_OS}.cpp
   endpoints.cpp endpoints_${TOVRIN_OS}.cpp
   host.cpp host_${TOVRIN_OS}.cpp
+  process_identity_${TOVRIN_OS}.cpp
   http_client.cpp process.cpp runtime.cpp socket.cpp)

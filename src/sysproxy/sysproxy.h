@@ -60,11 +60,6 @@ struct ServicePair {
     bool operator==(const ServicePair&) const = default;
 };
 
-inline constexpr const char* NETWORKSETUP = "/usr/sbin/networksetup";
-inline constexpr const char* SCUTIL = "/usr/sbin/scutil";
-inline constexpr const char* ROUTE = "/sbin/route";
-inline constexpr const char* IFCONFIG = "/sbin/ifconfig";
-
 // Backup files in the runtime directory.
 inline constexpr const char* SUMMARY_BACKUP_FILE = "prev_sysproxy.json";
 inline constexpr const char* SERVICE_BACKUP_FILE = "prev_sysproxy_macos.json";

@@ -11,10 +11,6 @@
 
 namespace sysproxy::detail {
 
-// Pieces between line feeds, a carriage return before a line feed dropped,
-// no empty piece after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // Pretty JSON of the two backup files, and their readers (none on any refusal).
 std::string encode_summary(const SavedSystemProxy& saved);
 std::optional<SavedSystemProxy> decode_summary(std::string_view text);

@@ -1,5 +1,6 @@
 // networksetup access and the choice of network services to take over.
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/sysproxy_detail.h"
@@ -20,7 +21,7 @@ bool all_ascii_digits(std::string_view s) {
 std::vector<ServicePair> parse_service_order(std::string_view text) {
     std::vector<ServicePair> pairs;
     std::optional<std::string> pending;
-    for (std::string_view raw : detail::split_lines(text)) {
+    for (std::string_view raw : tovrin::split_lines(text)) {
         std::string_view line = tovrin::trim_view(raw);
         if (line.empty() || line.front() != '(') continue;
         const size_t close = line.find(')');
@@ -46,7 +47,7 @@ std::vector<ServicePair> parse_service_order(std::string_view text) {
 
 std::optional<std::string> parse_default_interface(std::string_view text) {
     constexpr std::string_view kKey = "interface:";
-    for (std::string_view raw : detail::split_lines(text)) {
+    for (std::string_view raw : tovrin::split_lines(text)) {
         std::string_view line = tovrin::trim_view(raw);
         if (!line.starts_with(kKey)) continue;
         std::string rest = tovrin::trim(line.substr(kKey.size()));
@@ -86,7 +87,7 @@ std::vector<std::string> choose_target_services(
 
 MacProxyEntry parse_proxy_entry(std::string_view text) {
     MacProxyEntry entry;
-    for (std::string_view line : detail::split_lines(text)) {
+    for (std::string_view line : tovrin::split_lines(text)) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = tovrin::trim_view(line.substr(0, colon));
@@ -103,7 +104,7 @@ MacProxyEntry parse_proxy_entry(std::string_view text) {
 
 std::vector<std::string> parse_bypass_domains(std::string_view text) {
     std::vector<std::string> domains;
-    for (std::string_view raw : detail::split_lines(text)) {
+    for (std::string_view raw : tovrin::split_lines(text)) {
         std::string line = tovrin::trim(raw);
         if (line.empty() || line.starts_with("There aren't any")) continue;
         domains.push_back(std::move(line));
@@ -113,7 +114,7 @@ std::vector<std::string> parse_bypass_domains(std::string_view text) {
 
 std::vector<std::string> parse_all_services(std::string_view text) {
     std::vector<std::string> names;
-    for (std::string_view raw : detail::split_lines(text)) {
+    for (std::string_view raw : tovrin::split_lines(text)) {
         std::string_view line = tovrin::trim_view(raw);
         if (line.starts_with("An asterisk (*)")) continue;
         if (line.starts_with("*")) line.remove_prefix(1);
@@ -123,13 +124,13 @@ std::vector<std::string> parse_all_services(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> list_all_network_services() {
-    auto run = platform::run_tool(NETWORKSETUP, {"-listallnetworkservices"});
+    auto run = platform::run_tool(platform::tools::NETWORKSETUP, {"-listallnetworkservices"});
     if (!run || !run->success()) return std::nullopt;
     return parse_all_services(run->stdout_text);
 }
 
 tovrin::Status run_networksetup(const std::vector<std::string>& args) {
-    auto run = platform::run_tool(NETWORKSETUP, args);
+    auto run = platform::run_tool(platform::tools::NETWORKSETUP, args);
     if (!run) return tovrin::fail(tovrin::fill("调用 networksetup 失败: {}", {run.error()}));
     if (run->success()) return {};
     std::string why = tovrin::trim(run->stderr_text);
@@ -139,29 +140,31 @@ tovrin::Status run_networksetup(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> list_target_network_services() {
-    auto listing = platform::run_tool(NETWORKSETUP, {"-listnetworkserviceorder"});
+    auto listing = platform::run_tool(platform::tools::NETWORKSETUP, {"-listnetworkserviceorder"});
     if (!listing || !listing->success()) return {};
     const std::vector<ServicePair> pairs = parse_service_order(listing->stdout_text);
 
     std::optional<std::string> default_interface;
-    if (auto route = platform::run_tool(ROUTE, {"-n", "get", "default"}); route && route->success())
+    if (auto route = platform::run_tool(platform::tools::ROUTE, {"-n", "get", "default"});
+        route && route->success())
         default_interface = parse_default_interface(route->stdout_text);
 
     return choose_target_services(pairs, default_interface, [](const std::string& device) {
-        auto run = platform::run_tool(IFCONFIG, {device});
+        auto run = platform::run_tool(platform::tools::IFCONFIG, {device});
         return run && run->success() && is_active_interface_output(run->stdout_text);
     });
 }
 
 MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb) {
     // The exit code is not examined: whatever the tool printed is read.
-    auto run = platform::run_tool(NETWORKSETUP, {std::string(get_verb), service});
+    auto run = platform::run_tool(platform::tools::NETWORKSETUP, {std::string(get_verb), service});
     if (!run) return {};
     return parse_proxy_entry(run->stdout_text);
 }
 
 std::vector<std::string> read_mac_service_bypass_domains(const std::string& service) {
-    auto run = platform::run_tool(NETWORKSETUP, {"-getproxybypassdomains", service});
+    auto run =
+        platform::run_tool(platform::tools::NETWORKSETUP, {"-getproxybypassdomains", service});
     if (!run) return {};
     return parse_bypass_domains(run->stdout_text);
 }

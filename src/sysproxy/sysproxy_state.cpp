@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/host.h"
 #include "platform/process.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/sysproxy_detail.h"
@@ -12,23 +13,6 @@
 namespace sysproxy {
 
 namespace detail {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +51,7 @@ SavedSystemProxy parse_scutil_proxy(std::string_view text) {
     const std::pair<std::string_view, Kind*> kinds[] = {
         {"HTTP", &web}, {"HTTPS", &secure_web}, {"SOCKS", &socks}};
 
-    for (std::string_view raw : detail::split_lines(text)) {
+    for (std::string_view raw : tovrin::split_lines(text)) {
         std::string_view line = tovrin::trim_view(raw);
         const size_t colon = line.find(':');
         if (in_exceptions) {
@@ -119,7 +103,7 @@ bool points_to_port(const SavedSystemProxy& proxy, uint16_t port) {
 }
 
 std::optional<SavedSystemProxy> read_current_system_proxy() {
-    auto run = platform::run_tool(SCUTIL, {"--proxy"});
+    auto run = platform::run_tool(platform::tools::SCUTIL, {"--proxy"});
     if (!run || !run->success()) return std::nullopt;
     return parse_scutil_proxy(run->stdout_text);
 }

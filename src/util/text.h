@@ -25,6 +25,11 @@ bool is_valid_utf8(std::string_view s);
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The lines of a tool's output or a file: the pieces between line feeds, a
+// carriage return right before a line feed dropped, and no empty piece after
+// a final line feed. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -114,7 +114,7 @@ describe('a user on a machine with a local VPN', () => {
     assert.deepEqual(s.browser.problems, []);
   });
 
-  test('routing mode: a reselect fires again and the preview is fetched anew', async () => {
+  test('routing mode: a reselect fires again; the rules are fetched anew, copied whole and scroll', async () => {
     const { page } = s;
     await page.getByRole('button', { name: '规则审查' }).click();
     const ruleText = await page.getByTestId('mihomo-config').innerText();
@@ -127,8 +127,25 @@ describe('a user on a machine with a local VPN', () => {
     await page.getByRole('button', { name: '全局严格' }).click();
     assert.equal(await bannerText(page, 'info'), global);
     await page.getByRole('button', { name: '规则审查' }).click();
-    const globalText = await page.getByTestId('mihomo-config').innerText();
+    const block = page.getByTestId('mihomo-config');
+    const globalText = await block.innerText();
     assert.notEqual(globalText, ruleText);
+    // The whole text, copied verbatim; the block scrolls instead of growing.
+    await closeBanner(page);
+    await page.getByRole('button', { name: '复制配置' }).click();
+    await shown(page, '已复制');
+    const bundle = await s.adapter.invoke('preview_dry_run_bundle', {
+      profile: JSON.parse(await readFile(s.host.profilePath, 'utf8')),
+      mode: 'global',
+    });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), bundle.value.mihomo_config);
+    const scroll = await block.evaluate((el) => {
+      const before = el.scrollTop;
+      el.scrollTop = 200;
+      return { tall: el.scrollHeight > el.clientHeight, moved: el.scrollTop - before, height: el.clientHeight };
+    });
+    assert.deepEqual(scroll, { tall: true, moved: 200, height: scroll.height });
+    assert.ok(scroll.height <= 560);
     await page.getByRole('button', { name: '防泄漏护盾' }).click();
     await page.getByRole('button', { name: '规则模式' }).click();
     await shown(page, '已切换为「规则模式（默认）」：国内与苹果直连，Claude 严锁静态 ISP，普通海外走本机 VPN 省流量。');

@@ -32,10 +32,12 @@ export function initialHostState() {
           hardware_port: 'Wi-Fi',
           device: 'en0',
           enabled: true,
-          // As a local VPN app leaves them: pointing at its own port.
+          // As a local VPN app leaves them: all three on its own port. (An
+          // entry that was off is only switched off again on restore, keeping
+          // the shield's address, so it could not compare equal.)
           web: { enabled: true, server: '127.0.0.1', port: 7890 },
           secure_web: { enabled: true, server: '127.0.0.1', port: 7890 },
-          socks: { enabled: false, server: '127.0.0.1', port: 7891 },
+          socks: { enabled: true, server: '127.0.0.1', port: 7890 },
           bypass_domains: ['*.local', '169.254/16'],
         },
       ],
