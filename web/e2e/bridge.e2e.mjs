@@ -71,8 +71,8 @@ describe('a user on a machine with a local VPN', () => {
     s = await startSession();
   });
   after(async () => {
-    await s?.close();
     // Nothing of the shield is left running.
+    assert.deepEqual(await s?.close(), []);
     await assert.rejects(waitForPort(17890, 300));
   });
 

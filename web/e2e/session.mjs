@@ -52,10 +52,14 @@ export async function startSession({ env = {}, beforeStart } = {}) {
     adapter,
     browser,
     page: browser.page,
+    // Answers the processes of this host still running once the adapter
+    // ended (none is expected), after ending them.
     async close() {
       await browser.close();
       await adapter.stop();
+      const left = await host.processes();
       await host.close();
+      return left;
     },
   };
 }

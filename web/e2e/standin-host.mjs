@@ -3,7 +3,7 @@
 // SOCKS5 local VPN (microsocks), an HTTP static ISP (tinyproxy) and a web
 // server to reach through the shield.
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createConnection, createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -99,7 +99,30 @@ export async function makeHost() {
     async setState(s) {
       await writeFile(statePath, JSON.stringify(s, null, 2));
     },
+    // Processes started for this host (they inherit its root in their
+    // environment): the app or adapter, its engine, its web processes.
+    async processes() {
+      const found = [];
+      for (const pid of await readdir('/proc')) {
+        if (!/^\d+$/.test(pid)) continue;
+        try {
+          const env = await readFile(`/proc/${pid}/environ`, 'utf8');
+          if (env.includes(`TOVRIN_HOST_ROOT=${root}\0`)) found.push(Number(pid));
+        } catch {
+          // gone, or not ours to read
+        }
+      }
+      return found;
+    },
+    // Ends whatever of this host's processes is left, then removes its files.
     async close() {
+      for (const pid of await this.processes()) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
       await rm(base, { recursive: true, force: true });
     },
   };

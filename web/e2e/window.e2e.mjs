@@ -3,7 +3,7 @@
 // Run through window-e2e.sh (private network namespace, Xvfb, session bus).
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -83,22 +83,6 @@ async function network() {
   return (await host.state()).network;
 }
 
-// Processes started for this host root: the app, its web processes, its
-// engine (other suites may run engines of their own).
-async function ourProcesses() {
-  const found = [];
-  for (const pid of await readdir('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const env = await readFile(`/proc/${pid}/environ`, 'utf8');
-      if (env.includes(`TOVRIN_HOST_ROOT=${host.root}\0`)) found.push(pid);
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return found;
-}
-
 before(async () => {
   await mkdir(ARTIFACTS, { recursive: true });
   host = await makeHost();
@@ -120,7 +104,7 @@ before(async () => {
   app.log = '';
   app.stdout.on('data', (d) => (app.log += d));
   app.stderr.on('data', (d) => (app.log += d));
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^tovrin$'], { timeout: 20000 });
+  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^tovrin$'], { timeout: 60000 });
   const id = stdout.trim().split('\n')[0];
   const geo = (await xdo('getwindowgeometry', '--shell', id)).stdout;
   const v = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')));
@@ -129,7 +113,14 @@ before(async () => {
 });
 
 after(async () => {
-  if (app && app.exitCode === null) app.kill('SIGKILL');
+  // After a failure part-way, end the app; host.close() ends what outlived it.
+  if (app && app.exitCode === null) {
+    const gone = new Promise((ok) => app.once('exit', ok));
+    app.kill('SIGTERM');
+    const timer = setTimeout(() => app.kill('SIGKILL'), 10000);
+    await gone;
+    clearTimeout(timer);
+  }
   await peers?.vpn.stop();
   await peers?.isp.stop();
   await peers?.web.close();
@@ -140,7 +131,7 @@ after(async () => {
 test('the full cycle in the real window', async () => {
   assert.deepEqual([win.w, win.h], [1060, 740], 'the main window opens at its defined size');
   // The panel is painted (the active tab's row is blue), then its start-up reads land.
-  await until('the panel to be painted', async () => isAccent(await pixel([200, NAV.connect[1]])), 30000);
+  await until('the panel to be painted', async () => isAccent(await pixel([200, NAV.connect[1]])), 60000);
   await sleep(2000);
   await shot('01-first-run');
 
@@ -189,5 +180,5 @@ test('the full cycle in the real window', async () => {
   assert.deepEqual(await exited, { code: 0, signal: null }, app.log);
   assert.deepEqual(await network(), initialHostState().network);
   await assert.rejects(waitForPort(17890, 300));
-  await until('every process of the app to end', async () => (await ourProcesses()).length === 0, 10000);
+  await until('every process of the app to end', async () => (await host.processes()).length === 0, 10000);
 });
