@@ -113,7 +113,16 @@ TEST_P(KillSysproxy, NextStepsGiveTheNetworkBack) {
     // The user's natural next steps; the first is also where the third
     // starts, so it is checked on the way.
     const auto expect_original = [&] {
-        EXPECT_EQ(effective(host.state()), effective(c.original));
+        const Json now = host.state();
+        EXPECT_EQ(effective(now), effective(c.original));
+        // A switched-off proxy the user had set up keeps its host and port.
+        for (const auto& s : c.original["network"]["services"]) {
+            for (const char* k : {"web", "secure_web", "socks"}) {
+                if (s.contains(k) && s[k].value("server", "") != "") {
+                    EXPECT_EQ(service_of(now, s["name"])[k], s[k]) << s["name"] << " " << k;
+                }
+            }
+        }
         EXPECT_FALSE(fs::exists(runtime / sysproxy::SERVICE_BACKUP_FILE));
     };
     const unsigned kills = testsupport::for_every_kill(

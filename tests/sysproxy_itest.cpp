@@ -135,9 +135,9 @@ Json normalized_network(const Json& state) {
     return net;
 }
 
-// The network equals the original, field by field, except that a proxy kind
-// that was switched off keeps the host and port the takeover set, switched
-// off: they do nothing, and setting them back would switch it on meanwhile.
+// The network equals the original, field by field. The one thing macOS
+// cannot give back: a proxy kind that never had a host keeps the host and
+// port the takeover set, switched off.
 void expect_host_restored(const Json& original, const Json& now) {
     Json want = normalized_network(original);
     Json got = normalized_network(now);
@@ -146,7 +146,9 @@ void expect_host_restored(const Json& original, const Json& now) {
         for (const char* k : kKinds) {
             const Json& w = want["services"][i][k];
             Json& g = got["services"][i][k];
-            if (!w["enabled"].get<bool>() && g == proxy(false, "127.0.0.1", kPort)) g = w;
+            if (!w["enabled"].get<bool>() && w["server"] == "" &&
+                g == proxy(false, "127.0.0.1", kPort))
+                g = w;
         }
     }
     EXPECT_EQ(got.dump(2), want.dump(2));
@@ -794,9 +796,9 @@ TEST_F(SysproxyHost, ReplayOfOneSavedEntry) {
         {"enabled with port 0", {true, "h", 0}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
         {"enabled without server", {true, "", 80}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
         {"never set", {false, "", 0}, {{"-setwebproxystate", "Wi-Fi", "off"}}},
-        {"set up but off is only switched off",
+        {"set up but off keeps its host",
          {false, "proxy.corp", 3128},
-         {{"-setwebproxystate", "Wi-Fi", "off"}}},
+         {{"-setwebproxy", "Wi-Fi", "proxy.corp", "3128"}, {"-setwebproxystate", "Wi-Fi", "off"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "models.h"
 #include "support/hostroot.h"
+#include "support/kill_harness.h"
 #include "support/network_host.h"
 #include "support/sandbox.h"
 #include "sysproxy/sysproxy.h"
@@ -125,4 +126,29 @@ TEST_F(SysproxyRecover, RenamedOrRemovedServiceIsSkippedAndTheRestGoesOn) {
         EXPECT_FALSE(fs::exists(runtime / sysproxy::SUMMARY_BACKUP_FILE));
         EXPECT_EQ(restore(), "系统代理已就绪");
     }
+}
+
+// Killed right after a restore put a switched-off proxy's host and port back
+// (which switches it on): the next takeover must not save it as on, and the
+// user's disabled proxy comes back with its host and port.
+TEST_F(SysproxyRecover, RestoreKilledBeforeSwitchingOffGivesTheDisabledProxyBack) {
+    Json wifi = corporate_wifi();
+    wifi["web"] = proxy(false, "proxy.corp", 3128);
+    Json original = host_state({wifi}, "en0", {{"en0", iface(true, "10.0.0.2")}});
+    original.erase("calls");
+    host.set_state(original);
+    take_over();
+
+    // The web entry is replayed first.
+    testsupport::arm_kill(host, 1);
+    ASSERT_EQ(
+        testsupport::run_in_child([&] { (void)sysproxy::restore_system_proxy(runtime, kPort); }),
+        testsupport::Ended::Killed);
+    testsupport::disarm_kill(host);
+    ASSERT_EQ(service_of(host.state(), "Wi-Fi")["web"], proxy(true, "proxy.corp", 3128));
+
+    take_over();
+    EXPECT_EQ(restore(), "已无痕还原 macOS 原有网络代理（Wi-Fi）");
+    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["web"], proxy(false, "proxy.corp", 3128));
+    EXPECT_EQ(effective(host.state()), effective(original));
 }

@@ -441,3 +441,35 @@ TEST(MergeServiceBackups, KeepsEarlierEntriesOnlyWhereTheyAreStillOurs) {
     EXPECT_FALSE(kept);
     EXPECT_EQ(fresh, (std::vector<MacServiceProxyBackup>{now[0], now[1]}));
 }
+
+// A restore killed after putting back a switched-off entry's host and port
+// leaves it on there: only that exact host and port, saved as off, is taken
+// for the saved entry; anything else is the user's now.
+TEST(MergeServiceBackups, EntryLeftOnByACutShortRestoreKeepsItsRecord) {
+    using sysproxy::MacProxyEntry;
+    using sysproxy::MacServiceProxyBackup;
+    struct Case {
+        const char* name;
+        MacProxyEntry saved, now;
+        bool kept;
+    };
+    const MacProxyEntry corp_off{false, "proxy.corp", 3128};
+    const std::vector<Case> cases = {
+        {"on at the saved host and port", corp_off, {true, "proxy.corp", 3128}, true},
+        {"on at another port", corp_off, {true, "proxy.corp", 3129}, false},
+        {"on at another host", corp_off, {true, "proxy.corp2", 3128}, false},
+        {"off at the saved host and port", corp_off, corp_off, false},
+        {"saved as on", {true, "proxy.corp", 3128}, {true, "proxy.corp", 3128}, false},
+        {"saved without a host", {false, "", 0}, {true, "", 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MacServiceProxyBackup> earlier = {{"Wi-Fi", {}, c.saved, {}, {}}};
+        const std::vector<MacServiceProxyBackup> now = {{"Wi-Fi", {}, c.now, {}, {}}};
+        bool kept = !c.kept;
+        const auto merged = sysproxy::merge_service_backups(now, 1, earlier, 17890, kept);
+        EXPECT_EQ(kept, c.kept);
+        ASSERT_EQ(merged.size(), 1u);
+        EXPECT_EQ(merged[0].secure_web, c.kept ? c.saved : c.now);
+    }
+}

@@ -144,7 +144,9 @@ bool entry_points_at(const MacProxyEntry& entry, uint16_t port);
 
 // The backup a takeover writes: `now` holds each service's settings as read
 // now, targets first. An entry (or bypass list) that is ours keeps the one
-// `earlier` holds for that service; a service that is not a target is kept
+// `earlier` holds for that service, and so does an entry found on at exactly
+// the host and port `earlier` holds for it switched off (a restore cut
+// short); a service that is not a target is kept
 // only while something of it is still ours. `kept` tells whether anything
 // of `earlier` was kept.
 std::vector<MacServiceProxyBackup> merge_service_backups(

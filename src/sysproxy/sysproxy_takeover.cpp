@@ -64,6 +64,13 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// A restore killed between putting back a switched-off entry's host and port
+// and switching it off leaves it on there; it is still the saved entry, off.
+bool is_cut_short_replay(const MacProxyEntry& now, const MacProxyEntry& saved) {
+    return now.enabled && !saved.enabled && !saved.server.empty() && saved.port != 0 &&
+           now.server == saved.server && now.port == saved.port;
+}
+
 bool is_takeover_bypass(const std::vector<std::string>& domains) {
     return std::equal(domains.begin(), domains.end(), TAKEOVER_BYPASS_DOMAINS.begin(),
                       TAKEOVER_BYPASS_DOMAINS.end());
@@ -98,10 +105,16 @@ tovrin::Status restore_mac_proxy_entry(const std::string& service, std::string_v
     const bool ours = entry_points_at(entry, port);
     const bool named = !entry.server.empty() && entry.port != 0;
     if (!entry.enabled || !named || ours) {
-        // Only switched off: setting a host and port would switch the proxy
-        // on until the state command runs, and a crash in between would leave
-        // it on for the next takeover to save as the user's. The host and
-        // port of a switched-off proxy do nothing.
+        // The takeover overwrote host and port; a switched-off proxy the user
+        // had set up gets them back, or they would be lost. Setting them
+        // switches it on until the state call: a takeover that finds it so
+        // keeps the backup's record (see merge_service_backups).
+        if (!entry.enabled && named && !ours) {
+            if (auto st = run_networksetup(
+                    {std::string(set_verb), service, entry.server, std::to_string(entry.port)});
+                !st)
+                return st;
+        }
         return run_networksetup({std::string(state_verb), service, "off"});
     }
     if (auto st = run_networksetup(
@@ -247,7 +260,9 @@ std::vector<MacServiceProxyBackup> merge_service_backups(
         bool ours = false;
         if (before) {
             for (const auto& k : kKinds) {
-                if (!entry_points_at(b.*k.entry, port)) continue;
+                if (!entry_points_at(b.*k.entry, port) &&
+                    !is_cut_short_replay(b.*k.entry, before->*k.entry))
+                    continue;
                 b.*k.entry = before->*k.entry;
                 ours = true;
             }
