@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-appgen::Spec good_spec() {
-    appgen::Spec s;
+appgen::Manifest good_manifest() {
+    appgen::Manifest s;
     s.product_name = "tovrin";
     s.version = "0.3.0";
     s.identifier = "dev.tovrin.shield";
@@ -25,13 +25,13 @@ appgen::Spec good_spec() {
 }
 
 TEST(AppContextGenerator, AcceptsTheShippedConstants) {
-    EXPECT_NO_THROW(appgen::validate(good_spec()));
+    EXPECT_NO_THROW(appgen::validate(good_manifest()));
 }
 
 TEST(AppContextGenerator, RefusesBadConstants) {
     struct Case {
         const char* what;
-        std::function<void(appgen::Spec&)> spoil;
+        std::function<void(appgen::Manifest&)> spoil;
     };
     const Case cases[] = {
         {"empty version", [](auto& s) { s.version = ""; }},
@@ -60,7 +60,7 @@ TEST(AppContextGenerator, RefusesBadConstants) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto s = good_spec();
+        auto s = good_manifest();
         c.spoil(s);
         EXPECT_THROW(appgen::validate(s), std::runtime_error);
     }

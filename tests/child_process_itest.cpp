@@ -105,6 +105,8 @@ TEST(ProcessIdentity, RunningEndedAndAbsentProcesses) {
     auto sleeper = platform::identify_process(child->pid());
     ASSERT_TRUE(sleeper.has_value());
     EXPECT_NE(sleeper->executable, self->executable);
+    EXPECT_FALSE(platform::process_has_ended(child->pid(), sleeper->start_time));
+    EXPECT_TRUE(platform::process_has_ended(child->pid(), sleeper->start_time + 1));
     // A zombie counts as ended, and so does a reaped pid.
     child->kill();
     ASSERT_TRUE(testsupport::wait_for([&] {
@@ -113,8 +115,25 @@ TEST(ProcessIdentity, RunningEndedAndAbsentProcesses) {
         return stat.find(") Z ") != std::string::npos;
     }));
     EXPECT_FALSE(platform::identify_process(child->pid()).has_value());
+    EXPECT_TRUE(platform::process_has_ended(child->pid(), sleeper->start_time));
     (void)child->wait();
     EXPECT_FALSE(platform::identify_process(child->pid()).has_value());
     EXPECT_FALSE(platform::identify_process(0).has_value());
     EXPECT_FALSE(platform::identify_process(-1).has_value());
+}
+
+// The spawner's thread does not survive a fork: a forked process that starts
+// such a child gets a spawner of its own instead of waiting forever.
+TEST(ChildProcess, AForkedProcessStartsChildrenThatEndWithIt) {
+    auto here = platform::ChildProcess::spawn("/bin/sleep", {"30"}, -1, -1, {true});
+    ASSERT_TRUE(here.ok());
+    const testsupport::Ended ended = testsupport::run_in_child([] {
+        auto there = platform::ChildProcess::spawn("/bin/true", {}, -1, -1, {true});
+        if (!there) ::_exit(1);
+        auto status = there->wait();
+        ::_exit(status && status->code == 0 ? 0 : 1);
+    });
+    EXPECT_EQ(ended, testsupport::Ended::Normally);
+    here->kill();
+    (void)here->wait();
 }

@@ -59,6 +59,17 @@ bool start_in_app(std::string& message) {
     return ended == Ended::Normally;
 }
 
+bool port_accepts() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(17890);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Reaps the orphans handed to us (engines whose app was killed).
 void reap_orphans() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -115,6 +126,9 @@ TEST_F(KillEngine, NextStartSucceedsAfterTheAppIsKilledDuringOrAfterTheStart) {
         ::close(ready[0]);
         ::kill(app, SIGKILL);
         ASSERT_EQ(testsupport::reap(app), Ended::Killed);
+        // The user starts again a moment later: an engine that dies with the
+        // app may still be closing its sockets right now.
+        (void)testsupport::wait_for([] { return !port_accepts(); }, 1s);
 
         std::string message;
         EXPECT_TRUE(start_in_app(message)) << message;
@@ -147,16 +161,7 @@ TEST_F(KillEngine, EngineLeftByAnEarlierRunIsEndedAtTheNextStart) {
               static_cast<ssize_t>(sizeof old_engine));
     ::close(report[0]);
     ASSERT_TRUE(platform::identify_process(old_engine).has_value());
-    ASSERT_TRUE(testsupport::wait_for([] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(17890);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }));
+    ASSERT_TRUE(testsupport::wait_for(port_accepts));
 
     std::string message;
     EXPECT_TRUE(start_in_app(message)) << message;

@@ -49,11 +49,6 @@ std::optional<EngineRecord> load_record(const fs::path& runtime_dir) {
     return std::move(record).value();
 }
 
-bool is_that_engine(const EngineRecord& r) {
-    auto now = platform::identify_process(static_cast<pid_t>(r.pid));
-    return now && now->start_time == r.start_time && now->executable == r.executable;
-}
-
 void remove_record(const fs::path& runtime_dir) {
     std::error_code ec;
     fs::remove(runtime_dir / ENGINE_RECORD_FILE, ec);
@@ -79,15 +74,20 @@ bool end_leftover_engine(const fs::path& runtime_dir) {
     if (!r) return false;
     // An engine of this very process is its owner's to stop.
     if (r->owner == static_cast<uint32_t>(::getpid())) return false;
-    bool ended = false;
-    if (is_that_engine(*r)) {
-        ::kill(static_cast<pid_t>(r->pid), SIGKILL);
-        // Not our child: wait until it has gone (a zombie holds no port).
+    const pid_t pid = static_cast<pid_t>(r->pid);
+    const auto now = platform::identify_process(pid);
+    const bool ours = now && now->start_time == r->start_time && now->executable == r->executable;
+    if (ours) ::kill(pid, SIGKILL);
+    // Not our child: wait until it has gone, also when it was dying already
+    // (it can no longer be inspected, yet may still hold the port). Only a
+    // zombie or an absent process holds no port.
+    if (ours || !now) {
         const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (is_that_engine(*r) && std::chrono::steady_clock::now() < deadline)
+        while (!platform::process_has_ended(pid, r->start_time) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        ended = true;
     }
+    const bool ended = ours;
     remove_record(runtime_dir);
     return ended;
 }

@@ -105,8 +105,15 @@ void fork_exec(Request& r) {
 // such children are forked by this one thread, which lives until exit.
 class Spawner {
   public:
+    // Never destroyed: its thread runs to the end. A process forked from one
+    // that had a spawner has no such thread and gets a spawner of its own.
     static Spawner& instance() {
-        static Spawner* s = new Spawner();  // never destroyed: its thread runs to the end
+        static Spawner* s = nullptr;
+        static pid_t owner = 0;
+        if (!s || owner != ::getpid()) {
+            s = new Spawner();
+            owner = ::getpid();
+        }
         return *s;
     }
 

@@ -20,4 +20,9 @@ struct ProcessIdentity {
 // it has ended (a zombie included) or it may not be inspected.
 std::optional<ProcessIdentity> identify_process(pid_t pid);
 
+// Whether the process started at `start_time` under `pid` has ended: no such
+// pid, another process under it, or a zombie (which holds no files or
+// sockets any more). An exiting process that still holds them has not.
+bool process_has_ended(pid_t pid, uint64_t start_time);
+
 }  // namespace platform

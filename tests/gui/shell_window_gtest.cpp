@@ -117,6 +117,15 @@ TEST(AppScheme, ServesThePageFilesWithTheirTypesAndThePolicy) {
     ASSERT_TRUE(s.app);
     std::map<std::string, Seen> seen;
     g_signal_connect(s.main_view(), "resource-load-started", G_CALLBACK(on_resource), &seen);
+    // Every policy violation of the panel from its first line on.
+    WebKitUserScript* watch = webkit_user_script_new(
+        "window.__violations = []; document.addEventListener('securitypolicyviolation', "
+        "e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(s.main_view()),
+                                           watch);
+    webkit_user_script_unref(watch);
     webkit_web_view_reload(s.main_view());
     ASSERT_TRUE(pump_until([&] { return seen.size() >= 3; }));
     std::map<std::string, int> types;
@@ -136,6 +145,9 @@ TEST(AppScheme, ServesThePageFilesWithTheirTypesAndThePolicy) {
                        .json == "true";
         },
         10s));
+    // The panel needs nothing the policy forbids.
+    pump_for(500ms);
+    EXPECT_EQ(run_js(s.main_view(), "return window.__violations;").json, "[]");
     // WebKit shows no headers of a non-HTTP response to the embedder, so the
     // policy is checked by its effect: the page may not load an outside image, nor run
     // an inline script.

@@ -1,6 +1,7 @@
 // The real tovrin binary in a real X server: its window, its second launch
 // and its exit on a signal. Runs in a private network namespace, so its
 // single-instance socket never meets a tovrin the developer is running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -68,9 +70,14 @@ class TovrinApp : public ::testing::Test {
         }
     }
 
-    pid_t spawn(std::vector<std::string> extra = {}) {
+    pid_t spawn(std::vector<std::string> extra = {}, bool display = true) {
         std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!display && (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0))
+                continue;
+            env_strings.emplace_back(*e);
+        }
         auto set = [&](const std::string& k, const fs::path& v) {
             env_strings.push_back(k + "=" + v.string());
         };
@@ -89,8 +96,13 @@ class TovrinApp : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string err = (dir_ / "stderr").string();
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
         return pid;
     }
 
@@ -157,6 +169,16 @@ TEST_F(TovrinApp, TermIntAndHupEndItInOrder) {
         pid_ = -1;
         EXPECT_TRUE(testsupport::wait_for([] { return visible_windows().empty(); }, 5s));
     }
+}
+
+TEST_F(TovrinApp, WithoutADisplayTheBuildFailsWith101AndItsText) {
+    pid_t pid = spawn({}, false);
+    EXPECT_EQ(wait_exit(pid, 10s), 101);
+    std::ifstream in(dir_ / "stderr");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("error while building tovrin application: cannot open the display"),
+              std::string::npos)
+        << text;
 }
 
 class PrivateNetns : public ::testing::Environment {

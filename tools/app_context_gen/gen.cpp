@@ -111,7 +111,7 @@ std::optional<std::string> check_window_pattern(const std::string& text) {
     return std::nullopt;
 }
 
-void validate(const Spec& spec) {
+void validate(const Manifest& spec) {
     auto check = [](std::optional<std::string> why) {
         if (why) fail(*why);
     };
@@ -144,10 +144,10 @@ void validate(const Spec& spec) {
     }
 }
 
-Spec load_spec(const fs::path& app_dir, const std::string& version) {
+Manifest load_manifest(const fs::path& app_dir, const std::string& version) {
     const std::string where = (app_dir / "app.json").string();
     auto j = read_json(app_dir / "app.json");
-    Spec spec;
+    Manifest spec;
     spec.version = version;
     spec.product_name = str(j, "productName", where);
     spec.identifier = str(j, "identifier", where);
@@ -255,7 +255,7 @@ std::string brotli_compress(const std::string& bytes) {
     return out;
 }
 
-std::string emit(const Spec& spec, const std::vector<Asset>& assets,
+std::string emit(const Manifest& spec, const std::vector<Asset>& assets,
                  const std::vector<std::uint8_t>& icon_rgba, std::size_t& compressed_total) {
     std::ostringstream o;
     o << "// Generated from app/ and the panel's build output. Do not edit.\n"

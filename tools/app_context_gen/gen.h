@@ -34,7 +34,7 @@ struct Asset {
     std::string bytes;
 };
 
-struct Spec {
+struct Manifest {
     std::string product_name, version, identifier, description, authors, package_name;
     std::string frontend_dist, dev_url;
     std::vector<std::string> icons;
@@ -45,9 +45,9 @@ struct Spec {
 // Reads app.json and its capability files from `app_dir` and checks every
 // value; `version` comes from the build. Throws std::runtime_error with the
 // reason on the first bad value.
-Spec load_spec(const std::filesystem::path& app_dir, const std::string& version);
+Manifest load_manifest(const std::filesystem::path& app_dir, const std::string& version);
 // The same checks on an already parsed spec (the tests feed bad values here).
-void validate(const Spec& spec);
+void validate(const Manifest& spec);
 
 // Exactly the three files of the panel's build: index.html, one
 // assets/index-XXXXXXXX.js and one assets/index-XXXXXXXX.css; anything more
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> decode_png_rgba(const std::filesystem::path& png, int 
 std::string brotli_compress(const std::string& bytes);  // quality 11
 
 // The generated C++ source.
-std::string emit(const Spec& spec, const std::vector<Asset>& assets,
+std::string emit(const Manifest& spec, const std::vector<Asset>& assets,
                  const std::vector<std::uint8_t>& icon_rgba, std::size_t& compressed_total);
 
 }  // namespace appgen

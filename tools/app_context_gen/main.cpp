@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        auto spec = appgen::load_spec(app_dir, version);
+        auto spec = appgen::load_manifest(app_dir, version);
         auto assets = appgen::read_panel(std::filesystem::path(app_dir) / spec.frontend_dist);
         auto icon =
             appgen::decode_png_rgba(std::filesystem::path(app_dir) / spec.icons.front(), 32);

@@ -69,6 +69,8 @@ class GtkApp final : public App {
     Status open_url(const std::string& url);
 
     struct Tray;  // tray_gtk.cpp
+    // The indicator behind the tray icon, or null (for the harness).
+    struct _AppIndicator* tray_indicator() const;
 
     // Called by the window code.
     void window_destroyed(const std::string& label);

@@ -60,6 +60,8 @@ std::string write_icon(const Icon& icon, std::string& dir_out) {
 
 }  // namespace
 
+AppIndicator* GtkApp::tray_indicator() const { return tray_ ? tray_->indicator : nullptr; }
+
 Status GtkApp::create_tray(const TraySpec& spec) {
     if (tray_) return tovrin::fail("the tray icon exists");
     auto tray = std::make_shared<Tray>();
