@@ -81,10 +81,10 @@ TEST_F(Lifecycle, OnlyTheLeftButtonsReleaseOnTheIconShowsTheMainWindow) {
         TrayIconEvent event;
         bool shows;
     } cases[] = {
-        {{K::Click, B::Left, S::Up}, true},       {{K::Click, B::Left, S::Down}, false},
-        {{K::Click, B::Right, S::Up}, false},     {{K::Click, B::Middle, S::Up}, false},
+        {{K::Click, B::Left, S::Up}, true},        {{K::Click, B::Left, S::Down}, false},
+        {{K::Click, B::Right, S::Up}, false},      {{K::Click, B::Middle, S::Up}, false},
         {{K::DoubleClick, B::Left, S::Up}, false}, {{K::Enter, B::Left, S::Up}, false},
-        {{K::Move, B::Left, S::Up}, false},       {{K::Leave, B::Left, S::Up}, false},
+        {{K::Move, B::Left, S::Up}, false},        {{K::Leave, B::Left, S::Up}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.event.kind) * 100 + int(c.event.button) * 10 + int(c.event.state));

@@ -86,8 +86,9 @@ TEST_F(Race, AQuitDuringTheEngineStartLeavesNoEngineAndGivesTheProxyBack) {
 
     // The tray's quit on the main thread; the engine start finishes while the
     // clean-up waits for it.
-    auto quit = std::async(std::launch::async,
-                           [this] { core::handle_tray_menu_event(core.ctx, core::TRAY_ITEM_QUIT); });
+    auto quit = std::async(std::launch::async, [this] {
+        core::handle_tray_menu_event(core.ctx, core::TRAY_ITEM_QUIT);
+    });
     ASSERT_TRUE(testsupport::wait_for([&] { return core.state.quitting.load(); }));
     gate.open();
     quit.get();

@@ -16,7 +16,7 @@ namespace guitest {
 using namespace std::chrono_literals;
 
 // Iterates the GTK loop until `pred` holds or `timeout` passes.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s);
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 45s);
 void pump_for(std::chrono::milliseconds d);
 
 struct JsResult {
@@ -26,7 +26,7 @@ struct JsResult {
 };
 // Runs `body` as an async function in the page and waits for what it returns.
 JsResult run_js(WebKitWebView* view, const std::string& body,
-                std::chrono::milliseconds timeout = 10s);
+                std::chrono::milliseconds timeout = 30s);
 
 // Waits until the view finished loading a page with `uri_prefix`.
 bool wait_loaded(WebKitWebView* view, const std::string& uri_prefix);

@@ -174,17 +174,18 @@ TEST(Navigation, RealClicksOnLinksThatLeaveGoToTheOpener) {
     pump_for(200ms);
     int x, y;
     view_origin(view, x, y);
-    auto click = [&](int cx, const char* mods) {
+    auto click = [&](int cx, const char* mods, std::size_t opened_after) {
         std::string cmd =
             "xdotool mousemove " + std::to_string(x + cx) + " " + std::to_string(y + 150);
         cmd += mods[0] ? std::string(" keydown ") + mods + " click 1 keyup " + mods : " click 1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         pump_for(400ms);
+        EXPECT_TRUE(pump_until([&] { return log.snapshot().size() == opened_after; }, 20s));
     };
-    click(200, "");      // _blank: opener
-    click(500, "");      // plain click on a web link: nothing loads
-    click(500, "ctrl");  // Ctrl: opener
-    click(800, "");      // _blank mailto: opener
+    click(200, "", 1);      // _blank: opener
+    click(500, "", 1);      // plain click on a web link: nothing loads
+    click(500, "ctrl", 2);  // Ctrl: opener
+    click(800, "", 3);      // _blank mailto: opener
     EXPECT_EQ(log.snapshot(),
               (std::vector<std::string>{"https://blank.example/", "https://plain.example/",
                                         "mailto:someone@example.com"}));
@@ -292,7 +293,8 @@ TEST(Windows, CloseRequestGoesToTheHandlerWhichMayKeepTheWindow) {
         });
     ASSERT_TRUE(s.app);
     gtk_window_close(s.main_window());
-    pump_for(300ms);
+    EXPECT_TRUE(pump_until([&] { return !events.empty(); }, 20s));
+    pump_for(200ms);
     EXPECT_EQ(events, std::vector<std::string>{"main:close"});
     ASSERT_TRUE(s.app->has_window("main"));
     EXPECT_FALSE(s.app->is_window_visible("main"));

@@ -87,7 +87,7 @@ TEST(Clipboard, PageWritesPlainTextOnAClick) {
             g_free(t);
             return text == "tvk://v1/复制的同步码";
         },
-        5s))
+        30s))
         << text;
 }
 

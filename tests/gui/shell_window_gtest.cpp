@@ -43,10 +43,13 @@ TEST(MainWindow, OpensCentredAt1060x740AndCannotShrinkBelow920x620) {
 
     // Shrinking stops at the minimum; growing is free.
     gtk_window_resize(win, 500, 300);
-    pump_for(400ms);
-    gtk_window_get_size(win, &w, &h);
-    EXPECT_EQ(w, 920);
-    EXPECT_EQ(h, 620);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            gtk_window_get_size(win, &w, &h);
+            return w == 920 && h == 620;
+        },
+        20s))
+        << w << "x" << h;
     gtk_window_resize(win, 1400, 900);
     ASSERT_TRUE(pump_until(
         [&] {

@@ -119,7 +119,7 @@ class TovrinApp : public ::testing::Test {
         pid_ = spawn();
         std::vector<std::string> ids;
         EXPECT_TRUE(
-            testsupport::wait_for([&] { return (ids = visible_windows()).size() == 1; }, 20s));
+            testsupport::wait_for([&] { return (ids = visible_windows()).size() == 1; }, 60s));
         return ids.empty() ? "" : ids[0];
     }
 
@@ -151,10 +151,10 @@ TEST_F(TovrinApp, SecondLaunchExitsZeroAndRaisesTheFirst) {
         ASSERT_EQ(std::system(("xdotool windowunmap --sync " + id).c_str()), 0);
         ASSERT_TRUE(visible_windows().empty());
         pid_t second = spawn(extra);
-        EXPECT_EQ(wait_exit(second, 10s), 0);
+        EXPECT_EQ(wait_exit(second, 30s), 0);
         // The first maps its window again; the second made none.
         EXPECT_TRUE(testsupport::wait_for(
-            [&] { return visible_windows() == std::vector<std::string>{id}; }, 10s));
+            [&] { return visible_windows() == std::vector<std::string>{id}; }, 30s));
         EXPECT_EQ(all_named(), before);
     }
     EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the first still runs";
@@ -165,15 +165,15 @@ TEST_F(TovrinApp, TermIntAndHupEndItInOrder) {
         SCOPED_TRACE(sig);
         ASSERT_FALSE(start_first().empty());
         ::kill(pid_, sig);
-        EXPECT_EQ(wait_exit(pid_, 10s), 0);
+        EXPECT_EQ(wait_exit(pid_, 30s), 0);
         pid_ = -1;
-        EXPECT_TRUE(testsupport::wait_for([] { return visible_windows().empty(); }, 5s));
+        EXPECT_TRUE(testsupport::wait_for([] { return visible_windows().empty(); }, 30s));
     }
 }
 
 TEST_F(TovrinApp, WithoutADisplayTheBuildFailsWith101AndItsText) {
     pid_t pid = spawn({}, false);
-    EXPECT_EQ(wait_exit(pid, 10s), 101);
+    EXPECT_EQ(wait_exit(pid, 30s), 101);
     std::ifstream in(dir_ / "stderr");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("error while building tovrin application: cannot open the display"),

@@ -61,7 +61,9 @@ tovrin::Status FakeServices::delete_saved_profile() {
     return {};
 }
 
-std::optional<fs::path> FakeServices::find_mihomo_binary() { return fs::path("/opt/engine/mihomo"); }
+std::optional<fs::path> FakeServices::find_mihomo_binary() {
+    return fs::path("/opt/engine/mihomo");
+}
 
 tovrin::Result<mihomo_manager::RuntimeConfig> FakeServices::write_runtime_config(
     const models::ServerProfile&, models::RoutingMode mode) {
@@ -104,7 +106,7 @@ tovrin::Result<models::EnvGuardStatus> FakeServices::restore_env_guard(const fs:
 }
 
 std::optional<models::IspProtocol> FakeServices::probe_local_proxy_protocol(const std::string&,
-                                                                           uint16_t) {
+                                                                            uint16_t) {
     if (probe_gate) probe_gate->pass();
     std::lock_guard<std::mutex> lk(mu_);
     ++probes;
@@ -132,8 +134,7 @@ tovrin::Status FakeServices::assert_mutations_allowed() {
 }
 
 models::EnvironmentSafety FakeServices::detect_environment_safety(std::optional<std::string> engine,
-                                                                  bool ssh,
-                                                                  std::string app_data) {
+                                                                  bool ssh, std::string app_data) {
     models::EnvironmentSafety s;
     s.os = "macos";
     s.safe_mode = refusal.has_value();

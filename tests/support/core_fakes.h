@@ -68,8 +68,7 @@ class FakeServices : public core::RealServices {
     // Environment guard restore.
     std::optional<std::string> env_restore_error;
     int env_restores = 0;
-    tovrin::Result<models::EnvGuardStatus> restore_env_guard(
-        const std::filesystem::path&) override;
+    tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path&) override;
 
     // First hop: the probe answers `probe_answer`; the scan finds `scan`.
     std::optional<models::IspProtocol> probe_answer = models::IspProtocol::Socks5;
@@ -77,7 +76,7 @@ class FakeServices : public core::RealServices {
     models::DetectedLocalVpn scan;
     int probes = 0, scans = 0;
     std::optional<models::IspProtocol> probe_local_proxy_protocol(const std::string&,
-                                                                 uint16_t) override;
+                                                                  uint16_t) override;
     models::DetectedLocalVpn detect_local_vpn(const std::filesystem::path&) override;
     models::IspProtocol detected_protocol = models::IspProtocol::Http;
     int detections = 0;
@@ -87,8 +86,8 @@ class FakeServices : public core::RealServices {
     // Safe mode.
     std::optional<std::string> refusal;
     tovrin::Status assert_mutations_allowed() override;
-    models::EnvironmentSafety detect_environment_safety(std::optional<std::string> engine,
-                                                        bool ssh, std::string app_data) override;
+    models::EnvironmentSafety detect_environment_safety(std::optional<std::string> engine, bool ssh,
+                                                        std::string app_data) override;
 
   private:
     std::mutex mu_;
