@@ -63,7 +63,7 @@ TEST_F(Lifecycle, TheTrayIsMadeAsSpecifiedAndItsFailureIsReturned) {
     EXPECT_EQ(shell.tray->menu[1].text, "退出 tovrin（自动还原网络）");
     EXPECT_FALSE(shell.tray->menu_on_left_click);
     EXPECT_EQ(shell.tray->activate_item, "show");
-    // The handlers in the spec reach the core's.
+    // The menu's items reach the core's handlers.
     shell.tray->on_menu("show");
     EXPECT_EQ(shell.calls, kShowMain);
 

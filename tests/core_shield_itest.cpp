@@ -36,7 +36,7 @@ Json proxy(bool enabled, const char* server, int port) {
 
 // A host whose Wi-Fi already uses proxies of its own, all switched on, so
 // that every field the takeover writes has an original value to come back
-// to (an entry that was off comes back off, keeping the host it was given).
+// to.
 Json original_host() {
     Json wifi = {{"name", "Wi-Fi"},
                  {"device", "en0"},

@@ -21,6 +21,9 @@ inline constexpr const char* START_CANCELLED =
 // own engine stopped and the proxy untouched.
 platform::Task<tovrin::Result<models::ShieldStatus>> start_shield(CoreContext& ctx);
 
+// The first hop a detection found, labelled with what the detection said.
+models::LocalVpnConfig first_hop_from(const models::DetectedLocalVpn& found);
+
 // Blocking: the saved first hop when it still answers (a tunnel adapter is
 // trusted as is), else a fresh scan's find.
 tovrin::Result<models::LocalVpnConfig> resolve_first_hop(

@@ -61,6 +61,17 @@ class InFlight {
 
 }  // namespace
 
+models::LocalVpnConfig first_hop_from(const models::DetectedLocalVpn& found) {
+    models::LocalVpnConfig hop;
+    hop.kind = found.kind;
+    hop.protocol = found.protocol;
+    hop.host = found.host;
+    hop.port = found.port;
+    hop.process_name = found.process_name;
+    hop.label = found.detail;
+    return hop;
+}
+
 Result<models::LocalVpnConfig> resolve_first_hop(
     Services& services, const std::filesystem::path& runtime_dir,
     const std::optional<models::LocalVpnConfig>& saved) {
@@ -76,14 +87,7 @@ Result<models::LocalVpnConfig> resolve_first_hop(
     }
     models::DetectedLocalVpn found = services.detect_local_vpn(runtime_dir);
     if (!found.detected) return tovrin::fail(NO_FIRST_HOP);
-    models::LocalVpnConfig hop;
-    hop.kind = found.kind;
-    hop.protocol = found.protocol;
-    hop.host = found.host;
-    hop.port = found.port;
-    hop.process_name = found.process_name;
-    hop.label = found.detail;
-    return hop;
+    return first_hop_from(found);
 }
 
 platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {

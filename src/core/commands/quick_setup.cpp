@@ -6,6 +6,7 @@
 #include "core/commands/steps.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
+#include "core/shield.h"
 #include "util/text.h"
 
 namespace core::commands {
@@ -15,17 +16,6 @@ using tovrin::Result;
 
 constexpr const char* NOTHING_FOUND =
     "未检测到运行中的本机 VPN。请先开启电脑上的 VPN 软件，或展开下方手动填写本机 VPN 端口。";
-
-models::LocalVpnConfig first_hop_from(const models::DetectedLocalVpn& found) {
-    models::LocalVpnConfig hop;
-    hop.kind = found.kind;
-    hop.protocol = found.protocol;
-    hop.host = found.host;
-    hop.port = found.port;
-    hop.process_name = found.process_name;
-    hop.label = found.detail;
-    return hop;
-}
 
 std::string server_address(const models::LocalVpnConfig& hop) {
     if (hop.kind == models::LocalVpnKind::TunPassthrough) return "local-tun-vpn";
