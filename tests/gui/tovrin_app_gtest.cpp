@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,8 +144,27 @@ TEST_F(TovrinApp, WindowOpensCentredAtItsSize) {
 TEST_F(TovrinApp, SecondLaunchExitsZeroAndRaisesTheFirst) {
     const std::string id = start_first();
     ASSERT_FALSE(id.empty());
-    auto all_named = [] { return capture("xdotool search --name '^tovrin$' 2>/dev/null"); };
-    const std::string before = all_named();
+    auto all_named = [] {
+        std::set<std::string> ids;
+        std::istringstream in(capture("xdotool search --name '^tovrin$' 2>/dev/null"));
+        for (std::string w; in >> w;) ids.insert(w);
+        return ids;
+    };
+    // GTK and WebKit make and drop helper windows of their own while starting,
+    // so the test asks only that no window appears that was not there before.
+    auto new_since = [&](const std::set<std::string>& before) {
+        std::vector<std::string> fresh;
+        for (const auto& w : all_named())
+            if (!before.count(w)) fresh.push_back(w);
+        return fresh;
+    };
+    std::set<std::string> before = all_named();
+    for (int settled = 0, i = 0; settled < 3 && i < 30; ++i) {
+        std::this_thread::sleep_for(200ms);
+        auto now = all_named();
+        settled = now == before ? settled + 1 : 0;
+        before = std::move(now);
+    }
     for (const auto& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--some", "arguments"}}) {
         SCOPED_TRACE(extra.size());
@@ -155,7 +175,7 @@ TEST_F(TovrinApp, SecondLaunchExitsZeroAndRaisesTheFirst) {
         // The first maps its window again; the second made none.
         EXPECT_TRUE(testsupport::wait_for(
             [&] { return visible_windows() == std::vector<std::string>{id}; }, 30s));
-        EXPECT_EQ(all_named(), before);
+        EXPECT_EQ(new_since(before), std::vector<std::string>{});
     }
     EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the first still runs";
 }
