@@ -128,7 +128,12 @@ class CheckWindowGui : public ::testing::Test {
     static void minimize(GtkWindow* w) {
         gtk_window_iconify(w);
         pump_for(100ms);
-        ASSERT_EQ(std::system("xdotool search --name '/claude$' windowunmap --sync"), 0);
+        // The search walks every window and fails (BadWindow) when one goes away
+        // meanwhile, so a failed try is tried again.
+        bool unmapped = false;
+        for (int i = 0; i < 5 && !unmapped; ++i)
+            unmapped = std::system("xdotool search --name '/claude$' windowunmap --sync") == 0;
+        ASSERT_TRUE(unmapped);
         ASSERT_TRUE(pump_until([w] { return !viewable(w); }));
     }
 };

@@ -30,13 +30,19 @@ const ARTIFACTS = resolve(process.env.TOVRIN_E2E_ARTIFACTS ?? 'e2e-artifacts');
 const NAV = { connect: [115, 100], shield: [115, 139], check: [115, 179], templates: [115, 218] };
 const ISP_LINE = [645, 405];
 const SHIELD_SWITCH = [957, 164];
+// Left of the switch's label: its fill, blue only while the shield is off.
+const SWITCH_FILL = [913, 164];
 const RUN_CHECK = [951, 340];
 
 async function until(what, predicate, limitMs = 20000) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await predicate()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; the app said:\n${app?.log}`);
+    if (Date.now() > end) {
+      // What the window showed then, for whoever reads the failure.
+      if (win) await shot(`failed-${what.replaceAll(' ', '-')}`).catch(() => {});
+      throw new Error(`timed out waiting for ${what}; the app said:\n${app?.log}`);
+    }
     await sleep(100);
   }
 }
@@ -104,8 +110,13 @@ before(async () => {
   app.log = '';
   app.stdout.on('data', (d) => (app.log += d));
   app.stderr.on('data', (d) => (app.log += d));
-  const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^tovrin$'], { timeout: 60000 });
-  const id = stdout.trim().split('\n')[0];
+  // A search walks every window; one that GTK drops meanwhile fails it (BadWindow), so search again.
+  let id = '';
+  await until('the main window', async () => {
+    const found = await xdo('search', '--onlyvisible', '--name', '^tovrin$').catch(() => ({ stdout: '' }));
+    id = found.stdout.trim().split('\n')[0];
+    return id !== '';
+  }, 60000);
   const geo = (await xdo('getwindowgeometry', '--shell', id)).stdout;
   const v = Object.fromEntries(geo.trim().split('\n').map((l) => l.split('=')));
   win = { id, x: Number(v.X), y: Number(v.Y), w: Number(v.WIDTH), h: Number(v.HEIGHT) };
@@ -164,6 +175,9 @@ test('the full cycle in the real window', async () => {
   await shot('04-shield-before-off');
   await click(SHIELD_SWITCH);
   await until('the shield to be off', async () => (await network()).services[0].web.port !== 17890, 20000);
+  // The panel shows it: the switch is the blue "start" button again.
+  await xdo('mousemove', '--window', win.id, 600, 700);
+  await until('the panel to show the shield off', async () => isAccent(await pixel(SWITCH_FILL)), 20000);
   await shot('05-shield-off');
   assert.deepEqual(await network(), initialHostState().network);
   await assert.rejects(waitForPort(17890, 300));
