@@ -31,26 +31,6 @@ namespace {
 
 constexpr uint16_t kPort = 17890;
 
-// Processes whose parent is this test, zombies included: a failed start must
-// leave none behind.
-std::vector<pid_t> children_of_self() {
-    std::vector<pid_t> out;
-    const pid_t self = getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = testsupport::read_file(entry.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == self) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 bool port_accepts(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -131,11 +111,11 @@ TEST_F(EngineProcess, StartsWithFourArgumentsAndStopsOnce) {
     const std::string args =
         "args: -d " + mihomo_manager::get_runtime_dir().string() + " -f " + config.string();
     EXPECT_NE(log().find(args + "\"\n"), std::string::npos) << log();
-    EXPECT_EQ(children_of_self(), std::vector<pid_t>{child->pid()});
+    EXPECT_EQ(testsupport::children_of_self(), std::vector<pid_t>{child->pid()});
 
     mihomo_manager::stop_mihomo_child(child);
     EXPECT_FALSE(child.has_value());
-    EXPECT_TRUE(children_of_self().empty());
+    EXPECT_TRUE(testsupport::children_of_self().empty());
     EXPECT_FALSE(port_accepts(kPort));
     // The slot is empty now: a second stop has nothing to kill.
     mihomo_manager::stop_mihomo_child(child);
@@ -234,7 +214,7 @@ TEST_F(EngineProcess, EngineThatNeverListensIsKilledAfterTheLimit) {
         } else {
             EXPECT_EQ(started.error(), prefix + "无日志输出");
         }
-        EXPECT_TRUE(children_of_self().empty());
+        EXPECT_TRUE(testsupport::children_of_self().empty());
     }
 }
 
@@ -266,7 +246,7 @@ TEST_F(EngineProcess, EngineThatExitsEarlyReportsStatusAndTail) {
         auto started = mihomo_manager::spawn_mihomo(config);
         ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error(), c.expected);
-        EXPECT_TRUE(children_of_self().empty());
+        EXPECT_TRUE(testsupport::children_of_self().empty());
     }
 }
 
@@ -278,7 +258,7 @@ TEST_F(EngineProcess, BrokenConfigurationEndsWithTheEngineLog) {
     const std::string tail = mihomo_manager::read_mihomo_log_tail();
     EXPECT_EQ(started.error(), "mihomo 内核启动后意外退出 (exit status: 1)：" + tail);
     EXPECT_NE(tail.find("configuration has no mixed-port"), std::string::npos) << tail;
-    EXPECT_TRUE(children_of_self().empty());
+    EXPECT_TRUE(testsupport::children_of_self().empty());
 }
 
 TEST_F(EngineProcess, RefusesWhileAnotherProgramHoldsThePort) {
@@ -300,7 +280,7 @@ TEST_F(EngineProcess, RefusesWhileAnotherProgramHoldsThePort) {
         "mihomo 内核启动失败：127.0.0.1:17890 已被其他程序占用，请先关闭占用该端口的程序后重试。");
     // Nothing was started, so the last engine's log is still there.
     EXPECT_EQ(log(), "previous run\n");
-    EXPECT_TRUE(children_of_self().empty());
+    EXPECT_TRUE(testsupport::children_of_self().empty());
 }
 
 TEST_F(EngineProcess, AddsExecuteBitsOnlyWhenNoneIsSet) {
@@ -335,7 +315,7 @@ TEST_F(EngineProcess, SafeModeTouchesNothing) {
     EXPECT_EQ(started.error(), "当前处于 TOVRIN_SAFE_MODE=1 安全模式，已拦截系统网络写操作。");
     EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0644));
     EXPECT_FALSE(fs::exists(mihomo_manager::get_mihomo_log_path()));
-    EXPECT_TRUE(children_of_self().empty());
+    EXPECT_TRUE(testsupport::children_of_self().empty());
 }
 
 TEST_F(EngineProcess, ReportsAnEngineThatCannotBeExecuted) {
@@ -346,7 +326,7 @@ TEST_F(EngineProcess, ReportsAnEngineThatCannotBeExecuted) {
     auto started = mihomo_manager::spawn_mihomo(config);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), "启动 mihomo 内核失败: Exec format error (os error 8)");
-    EXPECT_TRUE(children_of_self().empty());
+    EXPECT_TRUE(testsupport::children_of_self().empty());
 }
 
 TEST_F(EngineProcess, NamesTheBinFolderWhenNoEngineIsFound) {

@@ -204,22 +204,4 @@ void FakeShell::request_exit(int code) {
 }
 void FakeShell::run_on_main_thread(std::function<void()> job) { job(); }
 
-std::vector<int> children_of_self() {
-    std::vector<int> out;
-    const pid_t self = getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(entry.path() / "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == self) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
 }  // namespace testsupport

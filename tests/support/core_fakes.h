@@ -14,6 +14,7 @@
 
 #include "core/services.h"
 #include "core/shell_port.h"
+#include "support/sandbox.h"
 
 namespace testsupport {
 
@@ -119,8 +120,5 @@ class FakeShell : public core::ShellPort {
     tovrin::Status record(std::string what, std::string_view label);
     std::mutex mu_;
 };
-
-// Children of this process, zombies included.
-std::vector<int> children_of_self();
 
 }  // namespace testsupport

@@ -106,4 +106,22 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 
 std::filesystem::path bin_dir() { return TOVRIN_TEST_BIN_DIR; }
 
+std::vector<pid_t> children_of_self() {
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 }  // namespace testsupport

@@ -2,11 +2,14 @@
 // Test helpers: a private temporary directory per test, scoped environment
 // changes, waiting on a condition instead of sleeping, free loopback ports.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -62,6 +65,10 @@ class ClosedPort {
 
 // Whole-file helpers.
 std::string read_file(const std::filesystem::path& p);
+
+// Children of this process, zombies included: a test that ends an engine or
+// a failed start checks that none is left behind.
+std::vector<pid_t> children_of_self();
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Where the build put the app and the stand-ins.
