@@ -10,7 +10,14 @@ import { AppShell } from './app-shell';
 // Each view is a stand-in with local state, so the tests see which one is
 // mounted and whether switching tabs drops what was typed.
 vi.mock('../features/connect/connect-view', () => ({ ConnectView: () => <input aria-label="view connect" /> }));
-vi.mock('../features/shield/shield-view', () => ({ ShieldView: () => <input aria-label="view shield" /> }));
+// The shield stand-in fails to render while `broken.shield` is set.
+const broken = vi.hoisted(() => ({ shield: false }));
+vi.mock('../features/shield/shield-view', () => ({
+  ShieldView: () => {
+    if (broken.shield) throw new TypeError("Cannot read properties of undefined (reading 'toUpperCase')");
+    return <input aria-label="view shield" />;
+  },
+}));
 vi.mock('../features/check/health-check-view', () => ({ HealthCheckView: () => <input aria-label="view check" /> }));
 vi.mock('../features/rules/rules-view', () => ({ RulesView: () => <input aria-label="view templates" /> }));
 
@@ -105,6 +112,28 @@ describe('AppShell navigation', () => {
       expect(screen.getByRole('button', { name: label }).getAttribute('aria-current')).toBe('page');
     }
     expect((screen.getByLabelText('view connect') as HTMLInputElement).value).toBe('');
+  });
+
+  it('a view that fails to render shows its error in the banner and the sidebar still leads elsewhere', async () => {
+    nativeSide();
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const user = userEvent.setup();
+    renderShell();
+    await screen.findByText('独立运行环境');
+    broken.shield = true;
+    try {
+      await user.click(screen.getByRole('button', { name: '防泄漏护盾' }));
+      expect((await screen.findByRole('alert')).textContent).toBe("Cannot read properties of undefined (reading 'toUpperCase')");
+      expect(mounted()).toEqual([]);
+      await user.click(screen.getByRole('button', { name: '标准体检' }));
+      expect(mounted()).toEqual(['check']);
+      broken.shield = false;
+      await user.click(screen.getByRole('button', { name: '防泄漏护盾' }));
+      expect(mounted()).toEqual(['shield']);
+    } finally {
+      broken.shield = false;
+      quiet.mockRestore();
+    }
   });
 
   it('shows an empty column for a tab outside the table', async () => {

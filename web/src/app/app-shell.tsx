@@ -3,6 +3,7 @@ import { BannerStrip } from '../components/banner-strip';
 import { useAppStore } from '../store/app-store';
 import { Sidebar } from './sidebar';
 import { TabRouter } from './tab-router';
+import { ViewBoundary } from './view-boundary';
 
 export function AppShell() {
   const activeTab = useAppStore((s) => s.activeTab);
@@ -23,9 +24,12 @@ export function AppShell() {
       <Sidebar />
       <main className="relative flex flex-1 flex-col overflow-hidden bg-[#F5F5F7]">
         {banner && <BannerStrip banner={banner} onClose={clearBanner} />}
-        <div className="flex-1 overflow-y-auto px-8 py-7">
+        {/* Keyed by tab: each tab gets its own scroll region, opening at its top. */}
+        <div key={activeTab} data-testid="content" className="flex-1 overflow-y-auto px-8 py-7">
           <div className="mx-auto w-full max-w-[920px]">
-            <TabRouter tab={activeTab} />
+            <ViewBoundary>
+              <TabRouter tab={activeTab} />
+            </ViewBoundary>
           </div>
         </div>
       </main>

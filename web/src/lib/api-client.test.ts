@@ -3,6 +3,7 @@ import { fail, installBridge, removeBridge } from '../testing/fake-bridge';
 import { dedicatedProfile, ispLanding, localVpnProfile } from '../testing/fixtures';
 import { Api, isInShell } from './api-client';
 import { EXIT_IP_CHECK_URL } from './endpoints';
+import { decodeSyncCode, SYNC_CODE_PREFIX } from './sync-code';
 import type { LocalVpnQuickSetupInput } from './types';
 
 afterEach(() => {
@@ -11,6 +12,7 @@ afterEach(() => {
 });
 
 const profile = localVpnProfile();
+const syncCodeOf = (json: object) => SYNC_CODE_PREFIX + btoa(JSON.stringify(json)).replace(/=+$/, '');
 const landing = ispLanding({ server: 'isp.example', port: 3128 });
 const input: LocalVpnQuickSetupInput = {
   isp_landing: landing,
@@ -175,6 +177,20 @@ describe('Api in the browser preview', () => {
     });
     const p = dedicatedProfile();
     expect(await Api.saveProfile(p)).toBe(p);
+    // a minimal sync code comes back as the native save would store it
+    const minimal = decodeSyncCode(
+      syncCodeOf({ relay_mode: 'local_vpn', isp_landing: { enabled: true, server: '1.2.3.4', port: 1080 } }),
+    )!;
+    expect((await Api.saveProfile(minimal)).isp_landing).toEqual({
+      enabled: true,
+      protocol: 'socks5',
+      explicit_protocol: false,
+      server: '1.2.3.4',
+      port: 1080,
+      username: null,
+      password: null,
+      scope: 'ai_only',
+    });
     await expect(Api.clearProfile()).resolves.toBeUndefined();
     expect((await Api.setRoutingMode('global')).routing_mode).toBe('global');
     expect((await Api.getShieldStatus()).routing_mode).toBe('rule');

@@ -3,6 +3,7 @@
 // methods answer preview records and most writing methods fail.
 import { EXIT_IP_CHECK_URL } from './endpoints';
 import * as preview from './preview';
+import { withNativeDefaults } from './profile-defaults';
 import type {
   DetectedLocalVpn,
   DryRunBundle,
@@ -66,8 +67,10 @@ export const Api = {
     return invoke('load_profile');
   },
 
+  // The preview answers the profile it was given, read with the defaults the
+  // native save would fill in.
   async saveProfile(profile: ServerProfile): Promise<ServerProfile> {
-    if (!isInShell()) return profile;
+    if (!isInShell()) return withNativeDefaults(profile);
     return invoke('save_profile', { profile });
   },
 
