@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createServer as createTcpServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { twoFrames } from './harness.mjs';
+import { measureValues, twoFrames } from './harness.mjs';
 import { startSession } from './session.mjs';
 import {
   connectThroughProxy,
@@ -112,6 +112,27 @@ describe('a user on a machine with a local VPN', () => {
     const guard = (await adapter.invoke('get_env_guard_status')).value;
     assert.notEqual(suffix(guard), '', JSON.stringify(guard));
     assert.deepEqual(s.browser.problems, []);
+  });
+
+  test('a running shield at every window size: no value is cut, the guard title keeps its room', async () => {
+    const { page } = s;
+    // the setup backed up the zone, so both guard buttons share the row
+    await page.getByRole('button', { name: '还原原时区与 WebRTC' }).waitFor();
+    try {
+      for (const [width, height] of [
+        [920, 620],
+        [1060, 740],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await twoFrames(page);
+        const m = await measureValues(page);
+        assert.equal(m.count, 11, `${width}x${height}`);
+        assert.deepEqual({ cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords }, { cut: [], wrapped: [], monoWords: [] }, `${width}x${height}`);
+        assert.ok(m.guardTitleWidth >= 300, `${width}x${height}: guard title ${m.guardTitleWidth} px wide`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1060, height: 740 });
+    }
   });
 
   test('routing mode: a reselect fires again; the rules are fetched anew, copied whole and scroll', async () => {

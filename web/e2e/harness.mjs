@@ -108,6 +108,28 @@ export async function twoFrames(page) {
   );
 }
 
+// Every value element on the page that is cut (wider inside than shown), and
+// every one that takes more than one line; Chinese words are not set in monospace.
+export function measureValues(page) {
+  return page.evaluate(() => {
+    const cut = [];
+    const wrapped = [];
+    const monoWords = [];
+    const values = [...document.querySelectorAll('[data-testid="card-value"], [data-testid="footer-os"]')];
+    for (const el of values) {
+      const text = el.textContent;
+      if (el.scrollWidth > el.clientWidth) cut.push(`${text} ${el.scrollWidth}>${el.clientWidth}`);
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (lines.size > 1) wrapped.push(text);
+      if (/[\u4e00-\u9fff]/.test(text) && /monospace/.test(getComputedStyle(el).fontFamily)) monoWords.push(text);
+    }
+    const title = [...document.querySelectorAll('h3')].find((h) => h.textContent.startsWith('环境防泄漏加固'));
+    return { count: values.length, cut, wrapped, monoWords, guardTitleWidth: title?.getBoundingClientRect().width };
+  });
+}
+
 // The base64url sync code of a profile, written independently of the panel's codec.
 export function syncCode(profile) {
   return 'tvk://v1/' + Buffer.from(JSON.stringify(profile), 'utf8').toString('base64url');

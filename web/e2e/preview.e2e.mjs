@@ -1,7 +1,7 @@
 // The built panel opened in an ordinary browser, with no bridge at all.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { localVpnProfile, openBrowser, serveDist, syncCode, twoFrames } from './harness.mjs';
+import { localVpnProfile, measureValues, openBrowser, serveDist, syncCode, twoFrames } from './harness.mjs';
 
 let server;
 let browser;
@@ -113,4 +113,54 @@ test('imports a sync code, then shows every tab in safe mode', async () => {
   await shown(page, '填入静态 ISP，一键锁定纯净出口');
   await twoFrames(page);
   assert.deepEqual(problems, []);
+});
+
+// The shared content region's scroll offset, and whether the view's title is on screen.
+const contentTop = (page) => page.getByTestId('content').evaluate((el) => el.scrollTop);
+
+test('at the smallest window: tabs open at their top, a minimal code shows the shield, nothing is cut', async () => {
+  const { page, problems } = browser;
+  problems.length = 0;
+  await page.setViewportSize({ width: 920, height: 620 });
+  try {
+    await page.goto(server.url);
+    await shown(page, 'Safe Mode（只读）');
+
+    // A sidebar click after scrolling the form.
+    await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    assert.ok((await contentTop(page)) > 100, 'the form scrolls at this size');
+    await page.getByRole('button', { name: '规则审查' }).click();
+    await shown(page, '规则审查');
+    assert.equal(await contentTop(page), 0);
+
+    // The import form sits below the fold: filling it scrolls there.
+    await page.getByRole('button', { name: '快速配置' }).click();
+    await page.getByRole('button', { name: /点此导入/ }).click();
+    const minimal = { relay_mode: 'local_vpn', isp_landing: { enabled: true, server: '1.2.3.4', port: 1080 } };
+    await page.getByLabel('同步码').fill(syncCode(minimal));
+    assert.ok((await contentTop(page)) > 0, 'scrolled down to the import form');
+    await page.getByRole('button', { name: '立即导入' }).click();
+    await shown(page, '已导入配置档案：本机 VPN + 静态 ISP (1.2.3.4)');
+    await shown(page, '静态 ISP · 1.2.3.4:1080 (SOCKS5)');
+    assert.ok((await page.locator('#root').innerHTML()).length > 0);
+    assert.equal(await contentTop(page), 0);
+    assert.equal(await page.getByRole('heading', { name: '防泄漏护盾' }).isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: '开启护盾' }).isVisible(), true);
+
+    for (const [width, height] of [
+      [920, 620],
+      [1060, 740],
+      [1440, 900],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await twoFrames(page);
+      const m = await measureValues(page);
+      assert.equal(m.count, 11, `${width}x${height}: eight card values, two guard values, the system`);
+      assert.deepEqual({ cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords }, { cut: [], wrapped: [], monoWords: [] }, `${width}x${height}`);
+      assert.ok(m.guardTitleWidth >= 300, `${width}x${height}: guard title ${m.guardTitleWidth} px wide`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.setViewportSize({ width: 1060, height: 740 });
+  }
 });

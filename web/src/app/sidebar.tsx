@@ -37,9 +37,10 @@ function Footer() {
   const safety = useAppStore((s) => s.safety);
   if (!safety) return null;
   return (
-    <div className="flex items-center justify-between gap-2 px-2 text-[11px] whitespace-nowrap text-[#86868B]">
-      <span className="shrink-0">{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
-      <span className="min-w-0 truncate uppercase" title={safety.os}>
+    // The system's name moves to a line of its own rather than being cut.
+    <div className="flex flex-wrap items-center justify-between gap-x-2 px-2 text-[11px] whitespace-nowrap text-[#86868B]">
+      <span>{safety.safe_mode ? 'Safe Mode（只读）' : '独立运行环境'}</span>
+      <span data-testid="footer-os" className="ml-auto uppercase">
         {safety.os}
       </span>
     </div>

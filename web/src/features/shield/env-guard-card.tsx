@@ -13,50 +13,53 @@ export function EnvGuardCard() {
 
   const disabled = updatingEnvGuard || isSafeMode(safety);
   const browsers = envGuard?.webrtc_browsers ?? [];
-  const zone = envGuard?.current_timezone ? envGuard.current_timezone : '检测中...';
+  const zone = envGuard?.current_timezone ?? '';
   const original = envGuard?.original_timezone ?? null;
   const target = envGuard?.target_timezone ?? null;
 
   return (
-    <section className="apple-card rounded-[22px] p-6">
-      <div className="flex flex-wrap items-start gap-4">
+    // Laid out by the card's own width: the buttons move under the text
+    // rather than squeeze it, and the two tiles stack when narrow.
+    <section className="apple-card @container rounded-[22px] p-6">
+      <div className="flex items-start gap-4">
         <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-[14px] bg-[#007AFF]/10 text-[#007AFF]">
           <Globe size={22} />
         </div>
-        <div className="min-w-0 flex-1">
-          <h3 className="text-[15px] font-semibold">环境防泄漏加固 · 浏览器 WebRTC & ISP 归属地时区</h3>
-          <p className="mt-1 text-[12px] leading-relaxed text-[#6E6E73]">
-            {GUARD_TEXT}
-          </p>
-        </div>
-        <div className="flex gap-2">
-          <button
-            type="button"
-            disabled={disabled}
-            onClick={() => void applyEnvGuardNow()}
-            className="flex items-center gap-1.5 rounded-full bg-[#007AFF] px-4 py-2 text-[12.5px] font-medium text-white enabled:hover:bg-[#0066D6] disabled:opacity-50"
-          >
-            {updatingEnvGuard ? <LoaderCircle size={14} className="animate-spin" /> : <RefreshCw size={14} />}
-            同步时区与 WebRTC
-          </button>
-          {envGuard?.has_backup && (
+        <div className="flex min-w-0 flex-1 flex-wrap items-start gap-x-4 gap-y-3">
+          <div className="min-w-0 flex-1 basis-[20rem]">
+            <h3 className="text-[15px] font-semibold">环境防泄漏加固 · 浏览器 WebRTC & ISP 归属地时区</h3>
+            <p className="mt-1 text-[12px] leading-relaxed text-[#6E6E73]">{GUARD_TEXT}</p>
+          </div>
+          <div className="flex flex-wrap gap-2">
             <button
               type="button"
               disabled={disabled}
-              onClick={() => void restoreEnvGuard()}
-              className="flex items-center gap-1.5 rounded-full bg-[#F5F5F7] px-4 py-2 text-[12.5px] font-medium text-[#1D1D1F] enabled:hover:bg-black/[0.07] disabled:opacity-50"
+              onClick={() => void applyEnvGuardNow()}
+              className="flex items-center gap-1.5 rounded-full bg-[#007AFF] px-4 py-2 text-[12.5px] font-medium text-white enabled:hover:bg-[#0066D6] disabled:opacity-50"
             >
-              <RotateCcw size={14} />
-              还原原时区与 WebRTC
+              {updatingEnvGuard ? <LoaderCircle size={14} className="animate-spin" /> : <RefreshCw size={14} />}
+              同步时区与 WebRTC
             </button>
-          )}
+            {envGuard?.has_backup && (
+              <button
+                type="button"
+                disabled={disabled}
+                onClick={() => void restoreEnvGuard()}
+                className="flex items-center gap-1.5 rounded-full bg-[#F5F5F7] px-4 py-2 text-[12.5px] font-medium text-[#1D1D1F] enabled:hover:bg-black/[0.07] disabled:opacity-50"
+              >
+                <RotateCcw size={14} />
+                还原原时区与 WebRTC
+              </button>
+            )}
+          </div>
         </div>
       </div>
-      <div className="mt-5 grid grid-cols-1 gap-3 md:grid-cols-2">
+      <div className="mt-5 grid grid-cols-1 gap-3 @min-[34rem]:grid-cols-2">
         <div className="rounded-[14px] bg-[#F5F5F7] p-4">
           <div className="text-[11.5px] text-[#86868B]">浏览器 WebRTC 防泄漏</div>
           <div
-            className={`mt-1.5 font-mono text-[13px] font-semibold ${envGuard?.webrtc_protected ? 'text-[#248A3D]' : 'text-[#86868B]'}`}
+            data-testid="card-value"
+            className={`mt-1.5 text-[13px] font-semibold [overflow-wrap:anywhere] ${envGuard?.webrtc_protected ? 'text-[#248A3D]' : 'text-[#86868B]'}`}
           >
             {envGuard?.webrtc_protected ? '已锁定（disable_non_proxied_udp）' : '待同步'}
           </div>
@@ -72,9 +75,10 @@ export function EnvGuardCard() {
             当前系统时区
           </div>
           <div
-            className={`mt-1.5 font-mono text-[13px] font-semibold ${envGuard?.timezone_synced ? 'text-[#248A3D]' : 'text-[#1D1D1F]'}`}
+            data-testid="card-value"
+            className={`mt-1.5 text-[13px] font-semibold [overflow-wrap:anywhere] ${zone ? 'font-mono' : ''} ${envGuard?.timezone_synced ? 'text-[#248A3D]' : 'text-[#1D1D1F]'}`}
           >
-            {zone}
+            {zone || '检测中...'}
           </div>
           <div className="mt-1 text-[11.5px] text-[#6E6E73]">
             {original

@@ -42,10 +42,16 @@ export function SettingsList() {
         <button
           type="button"
           onClick={() => void copy(PROXY_EXPORT)}
-          className="flex items-center gap-1.5 rounded-full bg-[#F5F5F7] px-3.5 py-1.5 font-mono text-[12px] text-[#1D1D1F] hover:bg-black/[0.07]"
+          className="flex items-center gap-1.5 rounded-full bg-[#F5F5F7] px-3.5 py-1.5 text-[12px] text-[#1D1D1F] hover:bg-black/[0.07]"
         >
           {copied ? <Check size={14} className="text-[#34C759]" /> : <Copy size={14} />}
-          {copied ? '已复制命令' : '复制 HTTPS_PROXY=127.0.0.1:17890'}
+          {copied ? (
+            '已复制命令'
+          ) : (
+            <span>
+              复制 <span className="font-mono">HTTPS_PROXY=127.0.0.1:17890</span>
+            </span>
+          )}
         </button>
       </div>
       <div className="flex flex-wrap items-center justify-between gap-4 px-6 py-4">
@@ -75,11 +81,28 @@ function Card({ icon, title, children }: { icon: ReactNode; title: string; child
   );
 }
 
-function Row({ label, children, className = 'text-[#1D1D1F]' }: { label: string; children: ReactNode; className?: string }) {
+// A value too long for its card wraps rather than being cut; monospace is
+// for addresses, ports and protocols only.
+function Row({
+  label,
+  children,
+  mono = false,
+  className = 'text-[#1D1D1F]',
+}: {
+  label: string;
+  children: ReactNode;
+  mono?: boolean;
+  className?: string;
+}) {
   return (
-    <div className="flex items-center justify-between gap-3 text-[12.5px]">
+    <div className="flex items-start justify-between gap-3 text-[12.5px]">
       <span className="shrink-0 text-[#86868B]">{label}</span>
-      <span className={`truncate font-mono font-medium ${className}`}>{children}</span>
+      <span
+        data-testid="card-value"
+        className={`min-w-0 text-right font-medium [overflow-wrap:anywhere] ${mono ? 'font-mono' : ''} ${className}`}
+      >
+        {children}
+      </span>
     </div>
   );
 }
@@ -96,42 +119,45 @@ export function InfoCards() {
   const protocol = (vpn?.protocol ?? 'auto').toUpperCase();
 
   return (
-    <div className="grid grid-cols-1 gap-4 md:grid-cols-3">
-      <Card icon={<Wifi size={16} className="text-[#007AFF]" />} title="本机 VPN 前置中转">
-        <Row label="通道地址">{address}</Row>
-        <Row label="识别协议">{protocol}</Row>
-        <button
-          type="button"
-          onClick={() => void probeCurrentServerPort()}
-          className="mt-auto w-full rounded-full bg-[#F5F5F7] py-2 text-[12.5px] font-medium text-[#007AFF] hover:bg-[#007AFF]/10"
-        >
-          测试本机 VPN 端口
-        </button>
-        {portProbe &&
-          (portProbe.reachable ? (
-            <div className="text-[12px] font-medium text-[#248A3D]">{`畅通（${portProbe.latency_ms ?? 0} ms）`}</div>
+    // Side by side only when the column itself leaves each card room for its values.
+    <div className="@container">
+      <div className="grid grid-cols-1 gap-4 @min-[720px]:grid-cols-3">
+        <Card icon={<Wifi size={16} className="text-[#007AFF]" />} title="本机 VPN 前置中转">
+          <Row label="通道地址" mono>{address}</Row>
+          <Row label="识别协议" mono>{protocol}</Row>
+          <button
+            type="button"
+            onClick={() => void probeCurrentServerPort()}
+            className="mt-auto w-full rounded-full bg-[#F5F5F7] py-2 text-[12.5px] font-medium text-[#007AFF] hover:bg-[#007AFF]/10"
+          >
+            测试本机 VPN 端口
+          </button>
+          {portProbe &&
+            (portProbe.reachable ? (
+              <div className="text-[12px] font-medium text-[#248A3D]">{`畅通（${portProbe.latency_ms ?? 0} ms）`}</div>
+            ) : (
+              <div className="text-[12px] text-[#B25000]">{portProbe.error}</div>
+            ))}
+        </Card>
+        <Card icon={<Activity size={16} className="text-[#34C759]" />} title="内置 mihomo 内核">
+          {safety?.mihomo_binary_found ? (
+            <Row label="内核文件" className="text-[#248A3D]">已就绪</Row>
           ) : (
-            <div className="text-[12px] text-[#B25000]">{portProbe.error}</div>
-          ))}
-      </Card>
-      <Card icon={<Activity size={16} className="text-[#34C759]" />} title="内置 mihomo 内核">
-        {safety?.mihomo_binary_found ? (
-          <Row label="内核文件" className="text-[#248A3D]">已就绪</Row>
-        ) : (
-          <Row label="内核文件" className="text-[#B25000]">缺失</Row>
-        )}
-        <Row label="进程状态">{shield?.mihomo_running ? '运行中' : '待命'}</Row>
-        <Row label="护盾端口">17890 / 19090</Row>
-      </Card>
-      <Card icon={<Shield size={16} className="text-[#5856D6]" />} title="系统代理与后台常驻">
-        <Row label="接管地址">127.0.0.1:17890</Row>
-        {shield?.sysproxy_active ? (
-          <Row label="接管状态" className="text-[#248A3D]">已接管</Row>
-        ) : (
-          <Row label="接管状态" className="text-[#86868B]">未开启</Row>
-        )}
-        <Row label="关闭窗口行为">{safety?.os === 'macos' ? '菜单栏后台运行' : '托盘后台运行'}</Row>
-      </Card>
+            <Row label="内核文件" className="text-[#B25000]">缺失</Row>
+          )}
+          <Row label="进程状态">{shield?.mihomo_running ? '运行中' : '待命'}</Row>
+          <Row label="护盾端口" mono>17890 / 19090</Row>
+        </Card>
+        <Card icon={<Shield size={16} className="text-[#5856D6]" />} title="系统代理与后台常驻">
+          <Row label="接管地址" mono>127.0.0.1:17890</Row>
+          {shield?.sysproxy_active ? (
+            <Row label="接管状态" className="text-[#248A3D]">已接管</Row>
+          ) : (
+            <Row label="接管状态" className="text-[#86868B]">未开启</Row>
+          )}
+          <Row label="关闭窗口行为">{safety?.os === 'macos' ? '菜单栏后台运行' : '托盘后台运行'}</Row>
+        </Card>
+      </div>
     </div>
   );
 }

@@ -139,7 +139,7 @@ export function ShieldView() {
               <h2 className="text-[19px] font-semibold tracking-[-0.02em]">{title}</h2>
               <span className={`rounded-full px-2.5 py-0.5 text-[11.5px] font-medium ${pillClass}`}>{pill}</span>
             </div>
-            <p className="mt-1 truncate font-mono text-[12.5px] text-[#6E6E73]">
+            <p className="mt-1 font-mono text-[12.5px] text-[#6E6E73] [overflow-wrap:anywhere]">
               {`预期 Claude 落地 IP：${isp ? isp.server : '未配置'}`}
             </p>
           </div>
