@@ -11,7 +11,7 @@ import {
 } from '../testing/fixtures';
 import { play, reset, settle, state, type Scenario } from '../testing/store-scenario';
 import type { EnvGuardStatus } from '../lib/types';
-import { useAppStore } from './app-store';
+import type { AppState } from './app-store';
 
 const saved = localVpnProfile();
 const restarted = localVpnProfile({ server_ip: '127.0.0.1:7898', label: 'after start' });
@@ -286,9 +286,63 @@ describe('late answers', () => {
     expect(state().dryRunBundle).toEqual(bundle('boot'));
   });
 
-  it('actions keep their identity', () => {
-    const before = state().toggleShield;
-    useAppStore.setState({ banner: { kind: 'info', text: 'x' } });
-    expect(state().toggleShield).toBe(before);
+});
+
+describe('action identity', () => {
+  // Views run actions from effects on mount, so no update may swap or drop one.
+  const nativeSide = {
+    get_environment_safety: () => safety(),
+    load_profile: () => saved,
+    get_shield_status: () => running,
+    get_env_guard_status: () => guardOn,
+    detect_local_vpn: () => detected(),
+    setup_local_vpn_isp: () => saved,
+    save_profile: () => saved,
+    update_isp_landing: () => saved,
+    clear_profile: () => null,
+    probe_server_port: () => ({ host: '127.0.0.1', port: 7897, reachable: true, latency_ms: 1, error: null }),
+    preview_dry_run_bundle: () => bundle(),
+    set_routing_mode: () => idle,
+    start_shield: () => running,
+    stop_shield: () => idle,
+    emergency_restore_network: () => idle,
+    apply_env_guard_now: () => guardOn,
+    restore_env_guard: () => guardOff,
+    run_health_check: () => healthReport(),
+  };
+  const failing = Object.fromEntries(Object.keys(nativeSide).map((c) => [c, fail('x')]));
+  const runs: Array<[string, (s: AppState) => unknown]> = [
+    ['setActiveTab', (s) => s.setActiveTab('check')],
+    ['clearBanner', (s) => s.clearBanner()],
+    ['bootstrap', (s) => s.bootstrap()],
+    ['detectLocalVpn', (s) => s.detectLocalVpn()],
+    ['setupLocalVpnIsp', (s) => s.setupLocalVpnIsp({ isp_landing: saved.isp_landing!, local_vpn: null, routing_mode: 'rule', label: null }, true)],
+    ['importManualProfile', (s) => s.importManualProfile(saved)],
+    ['updateIspLanding', (s) => s.updateIspLanding(saved.isp_landing!)],
+    ['unbindServer', (s) => s.unbindServer()],
+    ['setRoutingMode', (s) => s.setRoutingMode('global')],
+    ['toggleShield', (s) => s.toggleShield(true)],
+    ['emergencyRestore', (s) => s.emergencyRestore()],
+    ['applyEnvGuardNow', (s) => s.applyEnvGuardNow()],
+    ['restoreEnvGuard', (s) => s.restoreEnvGuard()],
+    ['runHealthCheck', (s) => s.runHealthCheck()],
+    ['probeCurrentServerPort', (s) => s.probeCurrentServerPort()],
+  ];
+  const actions = () => Object.entries(state()).filter(([, v]) => typeof v === 'function');
+
+  it('lists every action', () => {
+    expect(runs.map(([name]) => name).sort()).toEqual(actions().map(([name]) => name).sort());
+  });
+
+  it.each(runs)('%s keeps every action as it was, answered or failed', async (_name, run) => {
+    const before = actions();
+    for (const handlers of [nativeSide, failing]) {
+      reset({ profile: saved, safety: safety() });
+      installBridge(handlers);
+      await run(state());
+      await settle();
+      expect(actions()).toEqual(before);
+      for (const [name, fn] of before) expect(state()[name as keyof AppState], name).toBe(fn);
+    }
   });
 });

@@ -44,7 +44,7 @@ describe('manual first hop', () => {
 
   it('is sent only while its panel is open; a scan of a local proxy fills it', async () => {
     render(<ConnectView />);
-    act(() => useAppStore.setState({ detectedVpn: detected({ detected: true, kind: 'local_proxy', host: '127.0.0.1', port: 7897, protocol: 'http' }) }));
+    act(() => useAppStore.setState({ detectedVpn: detected({ detected: true, kind: 'local_proxy', host: '10.0.0.3', port: 7897, protocol: 'http' }) }));
     fireEvent.change(field('静态 ISP 连接串'), { target: { value: '203.0.113.7:1080:u:p:w' } });
 
     await submit();
@@ -66,10 +66,10 @@ describe('manual first hop', () => {
     expect(sent()[1]).toBe(true);
 
     fireEvent.click(screen.getByRole('button', { name: /手动指定本机 VPN 端口/ }));
-    expect(field('地址').value).toBe('127.0.0.1');
+    expect(field('地址').value).toBe('10.0.0.3');
     expect((screen.getByRole('spinbutton', { name: '端口' }) as HTMLInputElement).value).toBe('7897');
     await submit();
-    expect(sent()[0].local_vpn).toMatchObject({ protocol: 'http', host: '127.0.0.1', port: 7897 });
+    expect(sent()[0].local_vpn).toMatchObject({ protocol: 'http', host: '10.0.0.3', port: 7897 });
 
     // A scan of a TUN adapter fills nothing; hand edits stand until the next proxy scan.
     fireEvent.change(field('地址'), { target: { value: '10.0.0.5' } });
