@@ -62,10 +62,15 @@ test('imports a sync code, then shows every tab in safe mode', async () => {
   await area.fill('tvk://v2/broken');
   await page.getByRole('button', { name: '立即导入' }).click();
   await shown(page, '无法识别此同步码，请确认以 tvk://v1/ 开头并复制完整。');
-  await area.fill(syncCode(localVpnProfile()));
+  // The longest first hop an IPv4 address and port make.
+  const hop = { kind: 'local_proxy', protocol: 'http', host: '192.168.100.200', port: 17897, process_name: null, label: null };
+  await area.fill(syncCode(localVpnProfile({ local_vpn: hop, server_ip: '192.168.100.200:17897' })));
   await page.getByRole('button', { name: '立即导入' }).click();
 
   await shown(page, '已导入配置档案：东京家宽');
+  await twoFrames(page);
+  const m = await measureValues(page);
+  assert.deepEqual({ cut: m.cut, wrapped: m.wrapped }, { cut: [], wrapped: [] });
   await shown(page, '宿主机 Safe Mode');
   await shown(page, '只读锁定');
   await shown(page, '已就绪');

@@ -81,8 +81,9 @@ function Card({ icon, title, children }: { icon: ReactNode; title: string; child
   );
 }
 
-// A value too long for its card wraps rather than being cut; monospace is
-// for addresses, ports and protocols only.
+// A value too long to stand beside its label takes the next line, and one
+// too long for the card wraps there rather than being cut; monospace is for
+// addresses, ports and protocols only.
 function Row({
   label,
   children,
@@ -95,11 +96,11 @@ function Row({
   className?: string;
 }) {
   return (
-    <div className="flex items-start justify-between gap-3 text-[12.5px]">
+    <div className="flex flex-wrap items-start justify-between gap-x-3 text-[12.5px]">
       <span className="shrink-0 text-[#86868B]">{label}</span>
       <span
         data-testid="card-value"
-        className={`min-w-0 text-right font-medium [overflow-wrap:anywhere] ${mono ? 'font-mono' : ''} ${className}`}
+        className={`ml-auto min-w-0 text-right font-medium [overflow-wrap:anywhere] ${mono ? 'font-mono' : ''} ${className}`}
       >
         {children}
       </span>
