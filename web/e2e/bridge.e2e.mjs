@@ -127,7 +127,11 @@ describe('a user on a machine with a local VPN', () => {
         await twoFrames(page);
         const m = await measureValues(page);
         assert.equal(m.count, 11, `${width}x${height}`);
-        assert.deepEqual({ cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords }, { cut: [], wrapped: [], monoWords: [] }, `${width}x${height}`);
+        assert.deepEqual(
+        { cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords, plainCodes: m.plainCodes },
+        { cut: [], wrapped: [], monoWords: [], plainCodes: [] },
+        `${width}x${height}`,
+      );
         assert.ok(m.guardTitleWidth >= 300, `${width}x${height}: guard title ${m.guardTitleWidth} px wide`);
       }
     } finally {

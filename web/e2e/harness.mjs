@@ -109,12 +109,14 @@ export async function twoFrames(page) {
 }
 
 // Every value element on the page that is cut (wider inside than shown), and
-// every one that takes more than one line; Chinese words are not set in monospace.
+// every one that takes more than one line; Chinese words set in monospace, and
+// card values without them (addresses, ports, protocols, zones) that are not.
 export function measureValues(page) {
   return page.evaluate(() => {
     const cut = [];
     const wrapped = [];
     const monoWords = [];
+    const plainCodes = [];
     const values = [...document.querySelectorAll('[data-testid="card-value"], [data-testid="footer-os"]')];
     for (const el of values) {
       const text = el.textContent;
@@ -123,10 +125,13 @@ export function measureValues(page) {
       range.selectNodeContents(el);
       const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
       if (lines.size > 1) wrapped.push(text);
-      if (/[\u4e00-\u9fff]/.test(text) && /monospace/.test(getComputedStyle(el).fontFamily)) monoWords.push(text);
+      const mono = /monospace/.test(getComputedStyle(el).fontFamily);
+      const chinese = /[\u4e00-\u9fff]/.test(text);
+      if (chinese && mono) monoWords.push(text);
+      if (!chinese && !mono && el.dataset.testid === 'card-value') plainCodes.push(text);
     }
     const title = [...document.querySelectorAll('h3')].find((h) => h.textContent.startsWith('环境防泄漏加固'));
-    return { count: values.length, cut, wrapped, monoWords, guardTitleWidth: title?.getBoundingClientRect().width };
+    return { count: values.length, cut, wrapped, monoWords, plainCodes, guardTitleWidth: title?.getBoundingClientRect().width };
   });
 }
 

@@ -120,7 +120,7 @@ test('imports a sync code, then shows every tab in safe mode', async () => {
   assert.deepEqual(problems, []);
 });
 
-// The shared content region's scroll offset, and whether the view's title is on screen.
+// The shared content region's scroll offset.
 const contentTop = (page) => page.getByTestId('content').evaluate((el) => el.scrollTop);
 
 test('at the smallest window: tabs open at their top, a minimal code shows the shield, nothing is cut', async () => {
@@ -161,7 +161,11 @@ test('at the smallest window: tabs open at their top, a minimal code shows the s
       await twoFrames(page);
       const m = await measureValues(page);
       assert.equal(m.count, 11, `${width}x${height}: eight card values, two guard values, the system`);
-      assert.deepEqual({ cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords }, { cut: [], wrapped: [], monoWords: [] }, `${width}x${height}`);
+      assert.deepEqual(
+        { cut: m.cut, wrapped: m.wrapped, monoWords: m.monoWords, plainCodes: m.plainCodes },
+        { cut: [], wrapped: [], monoWords: [], plainCodes: [] },
+        `${width}x${height}`,
+      );
       assert.ok(m.guardTitleWidth >= 300, `${width}x${height}: guard title ${m.guardTitleWidth} px wide`);
     }
     assert.deepEqual(problems, []);

@@ -1,7 +1,7 @@
 import { act, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { EnvGuardStatus } from '../../lib/types';
+import type { EnvGuardStatus, EnvironmentSafety } from '../../lib/types';
 import { initialState, useAppStore } from '../../store/app-store';
 import { deferred, installBridge, removeBridge } from '../../testing/fake-bridge';
 import { guardStatus, safety } from '../../testing/fixtures';
@@ -40,24 +40,19 @@ describe('EnvGuardCard buttons', () => {
     expect(useAppStore.getState().banner).toEqual({ kind: 'success', text: `${command} done` });
   });
 
-  // guard status, safety: whether restore is offered, whether the buttons are usable
-  it.each<[string, EnvGuardStatus | null, boolean, boolean, boolean]>([
-    ['no guard status', null, false, false, true],
-    ['no backup', guardStatus({ has_backup: false }), false, false, true],
-    ['a backup', guardStatus({ has_backup: true }), false, true, true],
-    ['a backup in safe mode', guardStatus({ has_backup: true }), true, true, false],
-  ])('%s', (_name, envGuard, safe, offered, usable) => {
-    useAppStore.setState({ envGuard, safety: safety({ safe_mode: safe }) });
+  // guard status, safety report: whether restore is offered, whether the buttons are usable
+  it.each<[string, EnvGuardStatus | null, EnvironmentSafety | null, boolean, boolean]>([
+    ['no guard status', null, safety(), false, true],
+    ['no backup', guardStatus({ has_backup: false }), safety(), false, true],
+    ['a backup', guardStatus({ has_backup: true }), safety(), true, true],
+    ['a backup in safe mode', guardStatus({ has_backup: true }), safety({ safe_mode: true }), true, false],
+    ['a backup, no safety report yet', guardStatus({ has_backup: true }), null, true, false],
+  ])('%s', (_name, envGuard, safetyReport, offered, usable) => {
+    useAppStore.setState({ envGuard, safety: safetyReport });
     render(<EnvGuardCard />);
     expect(button(RESTORE) !== null).toBe(offered);
     expect(button(APPLY)!.disabled).toBe(!usable);
     if (offered) expect(button(RESTORE)!.disabled).toBe(!usable);
-  });
-
-  it('counts a safety report not yet received as safe mode', () => {
-    useAppStore.setState({ safety: null, envGuard: guardStatus({ has_backup: true }) });
-    render(<EnvGuardCard />);
-    expect([button(APPLY)!.disabled, button(RESTORE)!.disabled]).toEqual([true, true]);
   });
 });
 
