@@ -62,7 +62,8 @@ const CHROMIUM_FLAGS = [
 
 // A fresh browser with an empty profile; `problems` collects page errors,
 // console errors and policy violations, which every scenario expects empty.
-export async function openBrowser({ bridgeUrl } = {}) {
+// `bridgeAnswers` stands in for the shell with fixed answers by command name.
+export async function openBrowser({ bridgeUrl, bridgeAnswers } = {}) {
   const userDataDir = await mkdtemp(join(tmpdir(), 'tovrin-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.TOVRIN_CHROMIUM ?? '/usr/bin/chromium',
@@ -86,6 +87,16 @@ export async function openBrowser({ bridgeUrl } = {}) {
       });
     }, bridgeUrl);
   }
+  if (bridgeAnswers) {
+    await context.addInitScript((answers) => {
+      window.__TOVRIN_BRIDGE__ = Object.freeze({
+        async invoke(command) {
+          if (command in answers) return { ok: true, value: answers[command] };
+          return { ok: false, error: `no answer for ${command}` };
+        },
+      });
+    }, bridgeAnswers);
+  }
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
@@ -108,16 +119,18 @@ export async function twoFrames(page) {
   );
 }
 
-// Every value element on the page that is cut (wider inside than shown), and
-// every one that takes more than one line; Chinese words set in monospace, and
-// card values without them (addresses, ports, protocols, zones) that are not.
-export function measureValues(page) {
-  return page.evaluate(() => {
+// Every value element on the page (by default the shield's card values and
+// the footer's system) that is cut (wider inside than shown), and every one
+// that takes more than one line; Chinese words set in monospace, and values
+// without them (addresses, ports, protocols, zones) that are not, the
+// footer's system aside.
+export function measureValues(page, selector = '[data-testid="card-value"], [data-testid="footer-os"]') {
+  return page.evaluate((selector) => {
     const cut = [];
     const wrapped = [];
     const monoWords = [];
     const plainCodes = [];
-    const values = [...document.querySelectorAll('[data-testid="card-value"], [data-testid="footer-os"]')];
+    const values = [...document.querySelectorAll(selector)];
     for (const el of values) {
       const text = el.textContent;
       if (el.scrollWidth > el.clientWidth) cut.push(`${text} ${el.scrollWidth}>${el.clientWidth}`);
@@ -128,11 +141,11 @@ export function measureValues(page) {
       const mono = /monospace/.test(getComputedStyle(el).fontFamily);
       const chinese = /[\u4e00-\u9fff]/.test(text);
       if (chinese && mono) monoWords.push(text);
-      if (!chinese && !mono && el.dataset.testid === 'card-value') plainCodes.push(text);
+      if (!chinese && !mono && el.dataset.testid !== 'footer-os') plainCodes.push(text);
     }
     const title = [...document.querySelectorAll('h3')].find((h) => h.textContent.startsWith('环境防泄漏加固'));
     return { count: values.length, cut, wrapped, monoWords, plainCodes, guardTitleWidth: title?.getBoundingClientRect().width };
-  });
+  }, selector);
 }
 
 // The base64url sync code of a profile, written independently of the panel's codec.

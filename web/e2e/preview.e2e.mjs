@@ -1,4 +1,5 @@
-// The built panel opened in an ordinary browser, with no bridge at all.
+// The built panel opened in an ordinary browser, with no bridge at all; the
+// last scenario gives it a shell of fixed answers for a health report.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { localVpnProfile, measureValues, openBrowser, serveDist, syncCode, twoFrames } from './harness.mjs';
@@ -171,5 +172,106 @@ test('at the smallest window: tabs open at their top, a minimal code shows the s
     assert.deepEqual(problems, []);
   } finally {
     await page.setViewportSize({ width: 1060, height: 740 });
+  }
+});
+
+// A shell whose native check reports the widest values its tiles hold: a
+// full dotted IPv4 exit, and an ISP given by its host name.
+const LONG_ISP = 'static-isp-gw03.tokyo.example.net';
+const longValuesShell = () => ({
+  get_environment_safety: {
+    os: 'macos',
+    safe_mode: false,
+    reason: '',
+    host_orvell_detected: false,
+    mihomo_binary_found: true,
+    mihomo_binary_path: '/Applications/tovrin.app/Contents/MacOS/mihomo',
+    ssh_binary_found: true,
+    app_data_dir: '/Users/u/Library/Application Support/tovrin',
+  },
+  load_profile: localVpnProfile({ isp_landing: { ...localVpnProfile().isp_landing, server: LONG_ISP } }),
+  get_shield_status: {
+    shield_active: false,
+    mihomo_running: false,
+    killswitch_active: false,
+    sysproxy_active: false,
+    relay_mode: 'local_vpn',
+    local_vpn_target: '127.0.0.1:7890',
+    routing_mode: 'rule',
+    safe_mode: false,
+    active_server_ip: null,
+    active_isp_ip: null,
+    expected_egress_ip: null,
+    mixed_port: 17890,
+    controller_port: 19090,
+    last_message: '',
+  },
+  detect_local_vpn: {
+    detected: true,
+    kind: 'local_proxy',
+    protocol: 'socks5',
+    host: '127.0.0.1',
+    port: 7890,
+    process_name: null,
+    raw_system_proxy: null,
+    tun_adapters: [],
+    detail: '',
+  },
+  get_env_guard_status: {
+    webrtc_protected: false,
+    webrtc_browsers: [],
+    current_timezone: 'Asia/Shanghai',
+    target_timezone: null,
+    original_timezone: null,
+    timezone_synced: false,
+    has_backup: false,
+    detail: '',
+  },
+  run_health_check: {
+    checked_at: '2026-12-01T08:00:00.000Z',
+    overall: 'warn',
+    detected_ipv4: '255.255.255.255',
+    cloudflare_ip: '255.255.255.255',
+    cloudflare_loc: 'JP',
+    cloudflare_colo: 'NRT',
+    expected_server_ip: LONG_ISP,
+    relay_vps_ip: null,
+    isp_chained: true,
+    probes: [
+      { id: 'egress_ipv4', name: '静态 ISP 域名入口出口校验', status: 'warn', detail: '出口 255.255.255.255', latency_ms: 412 },
+    ],
+  },
+});
+
+test('health report tiles: long values wrap whole within one row of four', async () => {
+  const shell = await openBrowser({ bridgeAnswers: longValuesShell() });
+  const { page, problems } = shell;
+  try {
+    await page.goto(server.url);
+    await page.getByRole('heading', { name: '防泄漏护盾' }).waitFor();
+    await page.getByRole('button', { name: '标准体检', exact: true }).first().click();
+    await shown(page, `比对基准：静态 ISP ${LONG_ISP}`);
+    await page.getByRole('button', { name: '立即自检' }).click();
+    await shown(page, '预期静态 ISP');
+    for (const [width, height] of [
+      [920, 620],
+      [1060, 740],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await twoFrames(page);
+      const m = await measureValues(page, '[data-testid="tile-value"]');
+      const texts = await page.getByTestId('tile-value').allInnerTexts();
+      assert.deepEqual(texts, ['255.255.255.255', 'JP / NRT', LONG_ISP]);
+      assert.deepEqual(
+        { cut: m.cut, monoWords: m.monoWords, plainCodes: m.plainCodes },
+        { cut: [], monoWords: [], plainCodes: [] },
+        `${width}x${height}`,
+      );
+      const tops = await page.getByTestId('health-tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
+      assert.deepEqual(tops, Array(4).fill(tops[0]), `${width}x${height}: one row`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await shell.close();
   }
 });

@@ -102,14 +102,16 @@ export function HealthCheckView() {
 
 function Tile({ caption, children }: { caption: string; children: ReactNode }) {
   return (
-    <div className="min-w-0 rounded-[14px] bg-[#F5F5F7] p-3.5">
+    <div data-testid="health-tile" className="min-w-0 rounded-[14px] bg-[#F5F5F7] p-3.5">
       <div className="text-[11px] text-[#86868B]">{caption}</div>
       <div className="mt-1.5">{children}</div>
     </div>
   );
 }
 
-const tileValue = 'truncate font-mono text-[14px] font-semibold';
+// Four tiles share one row even at the smallest window: a value longer than
+// its tile, such as a dotted IPv4 or an ISP host name, wraps whole.
+const tileValue = 'wrap-anywhere font-mono text-[14px] font-semibold';
 
 function ReportBody({ report }: { report: HealthCheckReport }) {
   return (
@@ -119,15 +121,15 @@ function ReportBody({ report }: { report: HealthCheckReport }) {
           <StatusChip status={report.overall} />
         </Tile>
         <Tile caption="实测出口 IP">
-          <div className={`${tileValue} text-[#1D1D1F]`}>{report.detected_ipv4 ?? '不可达'}</div>
+          <div data-testid="tile-value" className={`${tileValue} text-[#1D1D1F]`}>{report.detected_ipv4 ?? '不可达'}</div>
         </Tile>
         <Tile caption="Claude 地区 / 节点">
-          <div className={`${tileValue} text-[#007AFF]`}>
+          <div data-testid="tile-value" className={`${tileValue} text-[#007AFF]`}>
             {`${report.cloudflare_loc ?? '-'} / ${report.cloudflare_colo ?? '-'}`}
           </div>
         </Tile>
         <Tile caption={report.isp_chained ? '预期静态 ISP' : '预期服务器'}>
-          <div className={`${tileValue} text-[#1D1D1F]`}>{report.expected_server_ip ?? '未绑定'}</div>
+          <div data-testid="tile-value" className={`${tileValue} text-[#1D1D1F]`}>{report.expected_server_ip ?? '未绑定'}</div>
         </Tile>
       </div>
       <div className="divide-y divide-black/[0.06] rounded-[16px] border border-black/[0.06] bg-white">
