@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,8 @@ class ReplyGuard : public ::testing::Test {
         g_main_context_unref(ctx_);
     }
 
-    shell::ReplyFn make() {
+    // `held` stands for what delivering holds on to (the page's reply).
+    shell::ReplyFn make(std::shared_ptr<void> held = {}) {
         GMainContext* ctx = ctx_;
         auto* delivered = &delivered_;
         return shell::guarded_reply(
@@ -38,7 +40,7 @@ class ReplyGuard : public ::testing::Test {
                     new std::function<void()>(std::move(job)),
                     [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
             },
-            [delivered](CommandReply r) { delivered->push_back(std::move(r)); });
+            [delivered, held](CommandReply r) { delivered->push_back(std::move(r)); });
     }
     void run_loop() {
         while (g_main_context_iteration(ctx_, FALSE)) {
@@ -61,6 +63,23 @@ TEST_F(ReplyGuard, AnswerQueuedBeforeTheLastCopyEndsOnTheMainThreadIsWhatThePage
     ASSERT_EQ(delivered_.size(), 1u);
     EXPECT_FALSE(delivered_[0].ok);
     EXPECT_EQ(delivered_[0].payload, "bad port");
+}
+
+TEST_F(ReplyGuard, WhatDeliveringHoldsIsLetGoOnTheMainThread) {
+    struct Probe {
+        std::thread::id* where = nullptr;
+        ~Probe() { *where = std::this_thread::get_id(); }
+    };
+    std::thread::id released;
+    auto probe = std::make_shared<Probe>();
+    probe->where = &released;
+    shell::ReplyFn reply = make(std::move(probe));
+    from_worker(reply, {true, "null"});
+    run_loop();
+    ASSERT_EQ(delivered_.size(), 1u);
+    // The last copy ends on a worker, after the answer went out.
+    std::thread([r = std::move(reply)]() mutable { r = nullptr; }).join();
+    EXPECT_EQ(released, std::this_thread::get_id());
 }
 
 TEST_F(ReplyGuard, EachCallIsAnsweredOnceWhateverTheOrder) {

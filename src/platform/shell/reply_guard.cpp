@@ -19,8 +19,11 @@ class Call {
     Call& operator=(const Call&) = delete;
 
     bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+    // Only after a won claim. The job takes `deliver` along, so what it holds
+    // (the page's reply) is let go on the main thread, not where the last
+    // copy of the reply function ends.
     void send(CommandReply reply) {
-        post_([deliver = deliver_, reply = std::move(reply)] { deliver(reply); });
+        post_([deliver = std::move(deliver_), reply = std::move(reply)] { deliver(reply); });
     }
 
   private:

@@ -15,7 +15,8 @@ inline constexpr const char* NO_ANSWER = "command gave no answer";
 
 // Hands a job to the main thread; may run it at once when called there.
 using PostFn = std::function<void(std::function<void()>)>;
-// Answers the page; called through `post`, at most once per call.
+// Answers the page; called through `post`, at most once per call, and let go
+// on the thread that runs the posted job.
 using DeliverFn = std::function<void(CommandReply)>;
 
 ReplyFn guarded_reply(PostFn post, DeliverFn deliver);
