@@ -67,14 +67,15 @@ TEST_F(CommandAnswersGui, EveryFastTaskCallGetsItsOwnAnswer) {
     };
     for (const Round& round : {Round{"one after another", false}, Round{"all at once", true}}) {
         SCOPED_TRACE(round.name);
-        const std::string script = "const closed = [" + std::to_string(closed_a.port()) + ", " +
-                                   std::to_string(closed_b.port()) + "];\n" +
-                                   "const n = " + std::to_string(kCalls) + ";\n" + R"JS(
+        const std::string body =
+            "const closed = [" + std::to_string(closed_a.port()) + ", " +
+            std::to_string(closed_b.port()) + "];\n" + "const n = " + std::to_string(kCalls) +
+            ";\n" + "const allAtOnce = " + (round.all_at_once ? "true" : "false") + ";\n" + R"JS(
             const call = (i) => window.__TOVRIN_BRIDGE__.invoke('probe_server_port',
                 i % 3 === 2 ? {host: '127.0.0.1', port: closed[i % 2]}
                             : {host: '127.0.0.1', port: -(i + 1)});
             const out = [];
-            if (ALL_AT_ONCE) {
+            if (allAtOnce) {
                 const calls = [];
                 for (let i = 0; i < n; i++) calls.push(call(i));
                 out.push(...await Promise.all(calls));
@@ -82,14 +83,12 @@ TEST_F(CommandAnswersGui, EveryFastTaskCallGetsItsOwnAnswer) {
                 for (let i = 0; i < n; i++) out.push(await call(i));
             }
             return JSON.stringify(out);)JS";
-        std::string body = script;
-        body.replace(body.find("ALL_AT_ONCE"), 11, round.all_at_once ? "true" : "false");
         auto r = run_js(gtk->find("main")->view, body, 120s);
         ASSERT_TRUE(r.ok) << r.error;
         const json answers = json::parse(json::parse(r.json).get<std::string>());
         ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
 
-        // Each answer checked whole; the first few wrong ones are shown.
+        // Each answer checked whole; the first two wrong ones are shown.
         int fallbacks = 0;
         std::vector<std::string> wrong;
         for (int i = 0; i < kCalls; ++i) {
