@@ -45,8 +45,9 @@ tsan: bootstrap
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan
 
-# Benchmarks run from an optimised build.
-bench: bootstrap
+# Benchmarks run from an optimised build of the bench programs and what they
+# start (the app against a bare window needs the panel); no test is built.
+bench: panel
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; "$$b"; done

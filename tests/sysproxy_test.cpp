@@ -462,10 +462,18 @@ TEST(MergeServiceBackups, EntryLeftOnByACutShortRestoreKeepsItsRecord) {
         {"saved as on", {true, "proxy.corp", 3128}, {true, "proxy.corp", 3128}, false},
         {"saved without a host", {false, "", 0}, {true, "", 0}, false},
     };
+    // Built field by field: g++ 12 at -O3 takes the braced temporaries of an
+    // initializer list for uninitialized strings.
+    const auto wifi = [](const MacProxyEntry& secure_web) {
+        MacServiceProxyBackup b;
+        b.service = "Wi-Fi";
+        b.secure_web = secure_web;
+        return std::vector<MacServiceProxyBackup>{b};
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<MacServiceProxyBackup> earlier = {{"Wi-Fi", {}, c.saved, {}, {}}};
-        const std::vector<MacServiceProxyBackup> now = {{"Wi-Fi", {}, c.now, {}, {}}};
+        const std::vector<MacServiceProxyBackup> earlier = wifi(c.saved);
+        const std::vector<MacServiceProxyBackup> now = wifi(c.now);
         bool kept = !c.kept;
         const auto merged = sysproxy::merge_service_backups(now, 1, earlier, 17890, kept);
         EXPECT_EQ(kept, c.kept);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -123,6 +124,18 @@ class CheckWindowGui : public ::testing::Test {
                 (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
     }
 
+    // Whether the X server's input focus is on the window (by its title).
+    static bool focused(GtkWindow* w) {
+        std::string out;
+        if (FILE* p = ::popen("xdotool getwindowfocus -f getwindowname 2>/dev/null", "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out == gtk_window_get_title(w);
+    }
+
     // Minimizes as a window manager would (there is none under Xvfb): the
     // iconify request, then the window unmapped behind GTK's back.
     static void minimize(GtkWindow* w) {
@@ -193,6 +206,43 @@ TEST_F(CheckWindowGui, ReloadReturnsToTheCheckPage) {
 
     ASSERT_EQ(invoke("reload_claude_ip_check_window"), "ok");
     EXPECT_TRUE(wait_loaded(check_view(), check_url()));
+}
+
+TEST_F(CheckWindowGui, ReloadOfAMinimizedWindowLoadsThePageAndLeavesItMinimized) {
+    ASSERT_EQ(invoke("open_claude_ip_check_window"), "ok");
+    ASSERT_TRUE(wait_loaded(check_view(), check_url()));
+    GtkWindow* w = check_window();
+    ASSERT_TRUE(pump_until([w] { return viewable(w); }));
+    // Away from the check page first, so that the reload shows.
+    auto clicked = run_js(check_view(), "document.getElementById('away').click(); return 1;");
+    ASSERT_TRUE(clicked.ok) << clicked.error;
+    ASSERT_TRUE(wait_loaded(check_view(), server->base_url() + "/elsewhere"));
+
+    minimize(w);
+    ASSERT_EQ(invoke("reload_claude_ip_check_window"), "ok");
+    EXPECT_TRUE(wait_loaded(check_view(), check_url()));
+    pump_for(500ms);
+    EXPECT_FALSE(viewable(w)) << "reload brought the minimized window back";
+    EXPECT_EQ(check_window(), w);
+    EXPECT_EQ(check_windows(), 1);
+
+    // Open still brings it back, with the focus.
+    ASSERT_EQ(invoke("open_claude_ip_check_window"), "ok");
+    EXPECT_TRUE(pump_until([w] { return viewable(w) && focused(w); }, 10s));
+}
+
+TEST_F(CheckWindowGui, ReloadFocusesAWindowOnScreen) {
+    ASSERT_EQ(invoke("open_claude_ip_check_window"), "ok");
+    ASSERT_TRUE(wait_loaded(check_view(), check_url()));
+    GtkWindow* w = check_window();
+    ASSERT_TRUE(pump_until([w] { return viewable(w); }));
+    GtkWindow* main = gtk->find("main")->window;
+    gtk_window_present(main);
+    ASSERT_TRUE(pump_until([main] { return focused(main); }));
+
+    ASSERT_EQ(invoke("reload_claude_ip_check_window"), "ok");
+    EXPECT_TRUE(pump_until([w] { return focused(w); }, 10s));
+    EXPECT_TRUE(viewable(w));
 }
 
 TEST_F(CheckWindowGui, TheCheckPageCannotReachTheBridge) {

@@ -137,7 +137,9 @@ class App {
     virtual bool has_window(std::string_view label) const = 0;
     virtual bool is_window_visible(std::string_view label) const = 0;
     virtual bool any_window_visible() const = 0;
-    // Each fails with the shell's text when no window has the label.
+    // Each fails with the shell's text when no window has the label. Focus
+    // gives the focus and nothing else: a hidden or minimized window stays so
+    // (unminimize and show first to bring one back).
     virtual Status show_window(std::string_view label) = 0;
     virtual Status hide_window(std::string_view label) = 0;
     virtual Status unminimize_window(std::string_view label) = 0;

@@ -144,15 +144,22 @@ Status GtkApp::hide_window(std::string_view label) {
 }
 
 Status GtkApp::unminimize_window(std::string_view label) {
-    const auto* rec = find(label);
-    if (!rec) return no_window(label);
-    gtk_window_deiconify(rec->window);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    it->second.unminimize_asked = true;
+    gtk_window_deiconify(it->second.window);
     return {};
 }
 
 Status GtkApp::focus_window(std::string_view label) {
     const auto* rec = find(label);
     if (!rec) return no_window(label);
+    // Focus only: presenting would also bring back a hidden or minimized
+    // window, which is for the caller to ask for first.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(rec->window));
+    bool minimized =
+        gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) && !rec->unminimize_asked;
+    if (!gtk_widget_get_visible(GTK_WIDGET(rec->window)) || minimized) return {};
     gtk_window_present(rec->window);
     gtk_widget_grab_focus(GTK_WIDGET(rec->view));
     return {};
@@ -203,6 +210,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     ws->app->window_destroyed(ws->label);
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* ws = static_cast<WindowSignals*>(data);
+    ws->app->window_state_changed(ws->label, *event);
+    return FALSE;
+}
+
 void free_signals(gpointer data, GClosure*) { delete static_cast<WindowSignals*>(data); }
 
 void connect_window(GtkApp* app, GtkWidget* window, const std::string& label) {
@@ -210,6 +223,8 @@ void connect_window(GtkApp* app, GtkWidget* window, const std::string& label) {
                           new WindowSignals{app, label}, free_signals, GConnectFlags(0));
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowSignals{app, label},
                           free_signals, GConnectFlags(0));
+    g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state),
+                          new WindowSignals{app, label}, free_signals, GConnectFlags(0));
 }
 
 }  // namespace
@@ -218,6 +233,12 @@ bool GtkApp::window_close_requested(const std::string& label) {
     WindowEvent ev{label, WindowEventKind::close_requested};
     if (handlers_.window_event) handlers_.window_event(*this, ev);
     return ev.prevent_close;
+}
+
+void GtkApp::window_state_changed(const std::string& label, const GdkEventWindowState& event) {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && (event.changed_mask & GDK_WINDOW_STATE_ICONIFIED))
+        it->second.unminimize_asked = false;
 }
 
 void GtkApp::window_destroyed(const std::string& label) {

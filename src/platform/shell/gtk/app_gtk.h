@@ -20,6 +20,9 @@ struct WindowRecord {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool app_page = false;  // our page, with the bridge; false: outside page
+    // Asked to unminimize and not minimized since: the window manager may not
+    // have reported it back yet.
+    bool unminimize_asked = false;
 };
 
 struct Handlers {
@@ -75,6 +78,7 @@ class GtkApp final : public App {
     // Called by the window code.
     void window_destroyed(const std::string& label);
     bool window_close_requested(const std::string& label);
+    void window_state_changed(const std::string& label, const GdkEventWindowState& event);
 
   private:
     WebKitWebContext* app_web_context();

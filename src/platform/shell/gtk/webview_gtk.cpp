@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/gtk/app_gtk.h"
+#include "platform/shell/reply_guard.h"
 
 namespace shell::gtk {
 namespace {
@@ -59,10 +60,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // One reply of the page, answered exactly once on the main thread.
 class PendingReply {
   public:
-    PendingReply(GtkApp* app, WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : app_(app),
-          reply_(webkit_script_message_reply_ref(reply)),
-          ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
     ~PendingReply() {
         webkit_script_message_reply_unref(reply_);
         g_object_unref(ctx_);
@@ -91,35 +90,12 @@ class PendingReply {
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
-    bool answered() const { return answered_; }
-    GtkApp* app() const { return app_; }
 
   private:
-    GtkApp* app_;
     WebKitScriptMessageReply* reply_;
     JSCContext* ctx_;
     std::atomic<bool> answered_{false};
 };
-
-// The ReplyFn handed to the core: hops to the main thread; a handler that
-// drops it unanswered still gets the page an answer.
-ReplyFn make_reply_fn(std::shared_ptr<PendingReply> pending) {
-    struct Guard {
-        std::shared_ptr<PendingReply> pending;
-        ~Guard() {
-            if (!pending->answered()) {
-                auto p = pending;
-                p->app()->run_on_main([p] { p->answer({false, "command gave no answer"}); });
-            }
-        }
-    };
-    auto guard = std::make_shared<Guard>();
-    guard->pending = std::move(pending);
-    return [guard](CommandReply reply) {
-        auto p = guard->pending;
-        p->app()->run_on_main([p, reply = std::move(reply)] { p->answer(reply); });
-    };
-}
 
 struct BridgeData {
     GtkApp* app;
@@ -130,7 +106,7 @@ struct BridgeData {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
     auto* bd = static_cast<BridgeData*>(data);
-    auto pending = std::make_shared<PendingReply>(bd->app, reply, jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     auto refuse = [&pending](std::string text) { pending->answer({false, std::move(text)}); };
 
     // Only the main window's own page reaches a command.
@@ -197,7 +173,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
         refuse("Command " + name + " not found");
         return TRUE;
     }
-    handler(std::move(name), std::move(args), make_reply_fn(pending));
+    GtkApp* app = bd->app;
+    handler(std::move(name), std::move(args),
+            guarded_reply([app](std::function<void()> job) { app->run_on_main(std::move(job)); },
+                          [pending](const CommandReply& r) { pending->answer(r); }));
     return TRUE;
 }
 
