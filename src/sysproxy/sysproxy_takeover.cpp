@@ -232,10 +232,14 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
     if (!skipped.empty()) switch_off_ours(existing.value_or(std::vector<std::string>{}), port);
     remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
     remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-    std::string text =
-        tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
-    if (!skipped.empty())
-        text += tovrin::fill("；已跳过不存在的网络服务（{}）", {tovrin::join(skipped, " / ")});
+    // With every saved service gone, there is nothing restored to name.
+    std::string text;
+    if (!restored.empty() || skipped.empty())
+        text = tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
+    if (!skipped.empty()) {
+        if (!text.empty()) text += "；";
+        text += tovrin::fill("已跳过不存在的网络服务（{}）", {tovrin::join(skipped, " / ")});
+    }
     return text;
 }
 
