@@ -1,12 +1,16 @@
 #include "core/lifecycle.h"
 
 #include <asio/thread_pool.hpp>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/state_ops.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 
 namespace core {
@@ -93,11 +97,23 @@ void cleanup_runtime(CoreContext& ctx) {
                                             models::MIXED_PORT);
 }
 
-void stop_runtime_pools() {
+bool stop_runtime_pools(std::chrono::milliseconds limit) {
+    platform::end_running_tools();
     platform::task_pool().stop();
     platform::blocking_pool().stop();
-    platform::task_pool().join();
-    platform::blocking_pool().join();
+    auto joined = std::make_shared<std::promise<void>>();
+    std::future<void> done = joined->get_future();
+    std::thread joiner([joined] {
+        platform::task_pool().join();
+        platform::blocking_pool().join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        joiner.detach();
+        return false;
+    }
+    joiner.join();
+    return true;
 }
 
 }  // namespace core
