@@ -186,8 +186,13 @@ TEST_F(Lifecycle, ReopenShowsTheMainWindowOnlyWhenNoWindowIsVisible) {
 TEST(ExitPools, AJobThatDoesNotEndIsWaitedForOnlyUpToTheBound) {
     constexpr auto kLimit = std::chrono::milliseconds(300);
     const pid_t app = testsupport::fork_child([&] {
-        std::promise<void> never;
-        asio::post(platform::blocking_pool(), [f = never.get_future().share()] { f.wait(); });
+        std::promise<void> never, running;
+        asio::post(platform::blocking_pool(), [&running, f = never.get_future().share()] {
+            running.set_value();
+            f.wait();
+        });
+        // A job not yet begun would simply be dropped by the stop.
+        running.get_future().wait();
         const auto start = std::chrono::steady_clock::now();
         const bool joined = core::stop_runtime_pools(kLimit);
         const auto took = std::chrono::steady_clock::now() - start;
