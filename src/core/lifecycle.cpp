@@ -1,6 +1,7 @@
 #include "core/lifecycle.h"
 
 #include <asio/thread_pool.hpp>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/state_ops.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "util/text.h"
 
 namespace core {
 
@@ -113,6 +115,21 @@ bool stop_runtime_pools(std::chrono::milliseconds limit) {
         return false;
     }
     joiner.join();
+    return true;
+}
+
+bool recover_after_crash(CoreContext& ctx) {
+    Services& services = ctx.services;
+    if (!services.assert_mutations_allowed().ok()) return false;
+    const std::filesystem::path runtime_dir = services.get_runtime_dir();
+    if (!services.takeover_left_over(runtime_dir, models::MIXED_PORT)) return false;
+    // Its engine may still run where the platform did not end it with the
+    // app; the record tells it from any other process under that pid.
+    (void)services.end_leftover_engine();
+    auto restored = services.restore_system_proxy(runtime_dir, models::MIXED_PORT);
+    std::string part =
+        restored.ok() ? restored.value() : tovrin::fill("系统代理恢复提示：{}", {restored.error()});
+    write_message(ctx.state, tovrin::fill(RECOVERED_MESSAGE, {part}));
     return true;
 }
 

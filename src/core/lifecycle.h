@@ -70,4 +70,13 @@ inline constexpr std::chrono::milliseconds EXIT_POOL_JOIN_LIMIT{2000};
 // destructors (the pools' own would wait for it).
 [[nodiscard]] bool stop_runtime_pools(std::chrono::milliseconds limit = EXIT_POOL_JOIN_LIMIT);
 
+// At start-up, before the panel loads, outside safe mode: when an earlier
+// run's takeover was never undone (its backup is on disk and an entry still
+// points at 127.0.0.1:MIXED_PORT, as when the app was killed with the shield
+// on), ends the engine that run left (only that very process), restores the
+// system proxy as a stop does and says so in the status message. Nothing
+// otherwise. Tells whether it did so.
+bool recover_after_crash(CoreContext& ctx);
+inline constexpr const char* RECOVERED_MESSAGE = "检测到上次异常退出，已自动关闭护盾 · {}";
+
 }  // namespace core

@@ -166,6 +166,7 @@ CoreHooks core_hooks() {
             std::_Exit(event.exit_code);
         }
     };
+    hooks.recover = [](shell::App& app) { (void)core::recover_after_crash(core_of(app)); };
     return hooks;
 }
 

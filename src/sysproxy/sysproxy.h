@@ -132,6 +132,11 @@ tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& run
 tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
                                                  uint16_t port);
 
+// A takeover that was never undone: its per-service backup is in
+// `runtime_dir` and an entry of some network service is on at
+// 127.0.0.1:port or localhost:port. Reads only; no tool runs without the backup.
+bool takeover_left_over(const std::filesystem::path& runtime_dir, uint16_t port);
+
 // Puts one saved proxy kind of `service` back: host and port, then its state.
 // An entry that was off, incomplete, or pointed at ourselves ends switched off.
 tovrin::Status restore_mac_proxy_entry(const std::string& service, std::string_view set_verb,

@@ -243,6 +243,17 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
     return text;
 }
 
+bool takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
+    std::error_code ec;
+    if (!fs::exists(runtime_dir / SERVICE_BACKUP_FILE, ec)) return false;
+    for (const auto& service : list_all_network_services().value_or(std::vector<std::string>{}))
+        for (const auto& k : kKinds) {
+            const MacProxyEntry now = read_mac_service_proxy_entry(service, k.get);
+            if (now.enabled && entry_points_at(now, port)) return true;
+        }
+    return false;
+}
+
 bool entry_points_at(const MacProxyEntry& entry, uint16_t port) {
     return entry.port == port && (entry.server == models::LOOPBACK_HOST ||
                                   tovrin::iequals_ascii(entry.server, "localhost"));
