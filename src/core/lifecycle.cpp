@@ -120,6 +120,7 @@ bool stop_runtime_pools(std::chrono::milliseconds limit) {
 
 bool recover_after_crash(CoreContext& ctx) {
     Services& services = ctx.services;
+    std::lock_guard<std::mutex> ops(ctx.state.shield_ops);
     if (!services.assert_mutations_allowed().ok()) return false;
     const std::filesystem::path runtime_dir = services.get_runtime_dir();
     if (!services.takeover_left_over(runtime_dir, models::MIXED_PORT)) return false;
