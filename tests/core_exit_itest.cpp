@@ -2,7 +2,8 @@
 // through the bridge, then SIGTERM (a logout, a `kill`) takes the
 // exit-requested path, whose clean-up gives the system proxy back. The app
 // runs under its own Xvfb, in a private network namespace (its single-instance
-// socket and port 17890 are then its own).
+// socket and port 17890 are then its own). And a quit while the time-zone
+// prompt waits for an answer that never comes.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,16 +14,23 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "core/dispatcher.h"
+#include "core/lifecycle.h"
 #include "mihomo_manager/mihomo_manager.h"
 #include "models.h"
 #include "platform/child_process.h"
+#include "support/core_fakes.h"
+#include "support/core_harness.h"
 #include "support/hostroot.h"
+#include "support/kill_harness.h"
 #include "support/netns.h"
 #include "support/sandbox.h"
+#include "support/timezone_host.h"
 #include "sysproxy/sysproxy.h"
 
 namespace fs = std::filesystem;
@@ -159,3 +167,64 @@ TEST_P(AppExit, SigtermTakesTheExitPathAndGivesTheProxyBackOutsideSafeMode) {
 
 INSTANTIATE_TEST_SUITE_P(SafeModeOrNot, AppExit, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SafeMode" : "Normal"; });
+
+// The guard's apply waits on the administrator prompt on the blocking pool
+// when the user quits from the tray. The "app" is a child process of the
+// test, so its pools can be stopped and a hang shows as one.
+TEST(QuitDuringPrompt, EndsWithinTheBoundWithTheProxyBackAndTheZoneUntouched) {
+    TempDir home;
+    ScopedEnv env_home{"HOME", home.path().string()};
+    ScopedEnv env_xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv env_safe{"TOVRIN_SAFE_MODE", std::nullopt};
+    testsupport::HostRoot host;
+    testsupport::lay_out_zones(host.path(), {"Europe/Berlin", "America/Los_Angeles"});
+    testsupport::set_zone(host.path(), "Europe/Berlin");
+    const std::string zone_before = testsupport::localtime_link(host.path());
+    Json s = original_host();
+    s["admin_prompt"] = "hang";
+    host.set_state(s);
+    const Json before = host.state()["network"];
+    const fs::path took = home.path() / "exit-ms";
+
+    const pid_t app = testsupport::fork_child([&] {
+        if (!mihomo_manager::save_profile_to_disk(testsupport::sample_profile()).ok()) _exit(10);
+        if (!sysproxy::enable_system_proxy(mihomo_manager::get_runtime_dir(), models::MIXED_PORT)
+                 .ok())
+            _exit(11);
+        testsupport::FakeShell shell;
+        testsupport::CoreHarness core(nullptr, &shell);
+        core::handle_command(core.ctx, "apply_env_guard_now", "{}", [](bool, std::string) {});
+        if (!testsupport::wait_for(
+                [&] { return !host.state().value("osascript_calls", Json::array()).empty(); }, 30s))
+            _exit(12);
+
+        const auto start = std::chrono::steady_clock::now();
+        core::handle_tray_menu_event(core.ctx, core::TRAY_ITEM_QUIT);
+        core::handle_run_event(core.ctx, {core::RunEvent::Kind::ExitRequested});
+        core::handle_run_event(core.ctx, {core::RunEvent::Kind::Exit});
+        const bool joined = core::stop_runtime_pools();
+        std::ofstream(took) << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+        // Joined: the prompt was ended, not merely left behind.
+        _exit(joined ? 0 : 13);
+    });
+    ASSERT_GT(app, 0);
+    int status = 0;
+    const bool ended =
+        testsupport::wait_for([&] { return ::waitpid(app, &status, WNOHANG) == app; }, 60s);
+    if (!ended) {
+        ::kill(app, SIGKILL);
+        ::waitpid(app, nullptr, 0);
+        FAIL() << "the quit waited for the prompt";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    long ms = -1;
+    std::ifstream(took) >> ms;
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, (core::EXIT_WAIT_FOR_STARTS + core::EXIT_POOL_JOIN_LIMIT).count());
+    EXPECT_EQ(host.state()["network"].dump(2), before.dump(2));
+    EXPECT_EQ(testsupport::localtime_link(host.path()), zone_before);
+    EXPECT_EQ(host.state()["osascript_calls"].size(), 1u);
+}

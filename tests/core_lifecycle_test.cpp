@@ -2,7 +2,13 @@
 // shell drives them, against a recording shell.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "core/runtime_state.h"
 #include "support/core_fakes.h"
 #include "support/core_harness.h"
+#include "support/kill_harness.h"
 #include "support/sandbox.h"
 
 using core::RunEvent;
@@ -171,4 +178,34 @@ TEST_F(Lifecycle, ReopenShowsTheMainWindowOnlyWhenNoWindowIsVisible) {
     core::handle_run_event(core.ctx, {RunEvent::Kind::Other});
     EXPECT_TRUE(shell.calls.empty());
     EXPECT_EQ(fake.restores, 0);
+}
+
+// A blocking job that is not a tool (a lookup, a request) and does not end:
+// the exit waits for it no longer than its bound, and says so. In a child,
+// as it stops this process's pools for good.
+TEST(ExitPools, AJobThatDoesNotEndIsWaitedForOnlyUpToTheBound) {
+    constexpr auto kLimit = std::chrono::milliseconds(300);
+    const pid_t app = testsupport::fork_child([&] {
+        std::promise<void> never, running;
+        asio::post(platform::blocking_pool(), [&running, f = never.get_future().share()] {
+            running.set_value();
+            f.wait();
+        });
+        // A job not yet begun would simply be dropped by the stop.
+        running.get_future().wait();
+        const auto start = std::chrono::steady_clock::now();
+        const bool joined = core::stop_runtime_pools(kLimit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        _exit(!joined && took >= kLimit && took < kLimit + std::chrono::seconds(2) ? 0 : 3);
+    });
+    ASSERT_GT(app, 0);
+    int status = 0;
+    if (!testsupport::wait_for([&] { return ::waitpid(app, &status, WNOHANG) == app; },
+                               std::chrono::seconds(30))) {
+        ::kill(app, SIGKILL);
+        ::waitpid(app, nullptr, 0);
+        FAIL() << "the exit waited for the job";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -128,6 +128,40 @@ TEST_F(SysproxyRecover, RenamedOrRemovedServiceIsSkippedAndTheRestGoesOn) {
     }
 }
 
+// The restore's text names the services given back and those skipped; a
+// part with nothing to name is left out.
+TEST_F(SysproxyRecover, TextNamesOnlyWhatWasGivenBackOrSkipped) {
+    struct Case {
+        std::vector<std::string> removed;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet）"},
+        {{"Wi-Fi"}, "已无痕还原 macOS 原有网络代理（Ethernet）；已跳过不存在的网络服务（Wi-Fi）"},
+        {{"Wi-Fi", "Ethernet"}, "已跳过不存在的网络服务（Wi-Fi / Ethernet）"},
+    };
+    const Json original =
+        host_state({corporate_wifi(), service("Ethernet", "en7")}, "en0",
+                   {{"en0", iface(true, "192.168.1.23")}, {"en7", iface(true, "10.1.0.9")}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fs::remove_all(runtime);
+        host.set_state(original);
+        take_over();
+        edit([&](Json& s) {
+            auto& services = s["network"]["services"];
+            for (const auto& name : c.removed)
+                for (auto it = services.begin(); it != services.end(); ++it)
+                    if ((*it)["name"] == name) {
+                        services.erase(it);
+                        break;
+                    }
+        });
+        EXPECT_EQ(restore(), c.text);
+        EXPECT_FALSE(fs::exists(runtime / sysproxy::SERVICE_BACKUP_FILE));
+    }
+}
+
 // Killed right after a restore put a switched-off proxy's host and port back
 // (which switches it on): the next takeover must not save it as on, and the
 // user's disabled proxy comes back with its host and port.

@@ -1,13 +1,19 @@
 #include "core/lifecycle.h"
 
 #include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/state_ops.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
+#include "util/text.h"
 
 namespace core {
 
@@ -93,11 +99,39 @@ void cleanup_runtime(CoreContext& ctx) {
                                             models::MIXED_PORT);
 }
 
-void stop_runtime_pools() {
+bool stop_runtime_pools(std::chrono::milliseconds limit) {
+    platform::end_running_tools();
     platform::task_pool().stop();
     platform::blocking_pool().stop();
-    platform::task_pool().join();
-    platform::blocking_pool().join();
+    auto joined = std::make_shared<std::promise<void>>();
+    std::future<void> done = joined->get_future();
+    std::thread joiner([joined] {
+        platform::task_pool().join();
+        platform::blocking_pool().join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        joiner.detach();
+        return false;
+    }
+    joiner.join();
+    return true;
+}
+
+bool recover_after_crash(CoreContext& ctx) {
+    Services& services = ctx.services;
+    std::lock_guard<std::mutex> ops(ctx.state.shield_ops);
+    if (!services.assert_mutations_allowed().ok()) return false;
+    const std::filesystem::path runtime_dir = services.get_runtime_dir();
+    if (!services.takeover_left_over(runtime_dir, models::MIXED_PORT)) return false;
+    // Its engine may still run where the platform did not end it with the
+    // app; the record tells it from any other process under that pid.
+    (void)services.end_leftover_engine();
+    auto restored = services.restore_system_proxy(runtime_dir, models::MIXED_PORT);
+    std::string part =
+        restored.ok() ? restored.value() : tovrin::fill("系统代理恢复提示：{}", {restored.error()});
+    write_message(ctx.state, tovrin::fill(RECOVERED_MESSAGE, {part}));
+    return true;
 }
 
 }  // namespace core

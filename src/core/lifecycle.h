@@ -5,7 +5,8 @@
 //
 // Exit order: exit requested (quitting set, clean-up) -> the loop ends ->
 // exit (clean-up again) -> stop_runtime_pools -> the process ends. So no
-// pool thread outlives the objects it uses, and no late task touches windows.
+// pool thread outlives the objects it uses, and no late task touches windows;
+// a job that will not end in time is cut off with the process.
 
 #include <chrono>
 #include <string_view>
@@ -57,8 +58,25 @@ void show_main_window(ShellPort* shell);
 // the engine stop, the proxy tools and at most the start wait above.
 void cleanup_runtime(CoreContext& ctx);
 
-// Stops and joins the task and blocking pools. After the last clean-up only;
-// a blocking job in progress runs to its end first.
-void stop_runtime_pools();
+// How long the exit waits for the pools' threads once the tools are ended:
+// a blocking job that is not a tool (a lookup, a request) is not waited for
+// longer.
+inline constexpr std::chrono::milliseconds EXIT_POOL_JOIN_LIMIT{2000};
+
+// After the last clean-up only: ends every tool still running for us (a
+// pending administrator prompt among them) and refuses new ones, then stops
+// the task and blocking pools and joins them within `limit`. False when a
+// job still runs then: the caller must end the process without running
+// destructors (the pools' own would wait for it).
+[[nodiscard]] bool stop_runtime_pools(std::chrono::milliseconds limit = EXIT_POOL_JOIN_LIMIT);
+
+// At start-up, before the panel loads, outside safe mode: when an earlier
+// run's takeover was never undone (its backup is on disk and an entry still
+// points at 127.0.0.1:MIXED_PORT, as when the app was killed with the shield
+// on), ends the engine that run left (only that very process), restores the
+// system proxy as a stop does and says so in the status message. Nothing
+// otherwise. Tells whether it did so.
+bool recover_after_crash(CoreContext& ctx);
+inline constexpr const char* RECOVERED_MESSAGE = "检测到上次异常退出，已自动关闭护盾 · {}";
 
 }  // namespace core

@@ -48,6 +48,10 @@ Result<std::string> RealServices::restore_system_proxy(const fs::path& runtime_d
 bool RealServices::is_system_proxy_pointing_to_us(uint16_t port) {
     return sysproxy::is_system_proxy_pointing_to_us(port);
 }
+bool RealServices::takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
+    return sysproxy::takeover_left_over(runtime_dir, port);
+}
+bool RealServices::end_leftover_engine() { return mihomo_manager::end_leftover_engine(); }
 Result<models::EnvGuardStatus> RealServices::apply_for_isp(
     const fs::path& runtime_dir, const std::string& isp_address,
     const std::optional<models::LocalVpnConfig>& first_hop) {

@@ -62,6 +62,14 @@ std::filesystem::path get_mihomo_log_path();
 // missing, unreadable or not UTF-8.
 std::string read_mihomo_log_tail();
 
+// Ends the engine an earlier run of the app left running (the app was killed
+// where the platform does not take the engine with it), as spawn_mihomo does
+// before it starts one: only that very process (same pid, start time and
+// executable as recorded), never another program under that pid, and never
+// an engine of this process. Waits up to 2 s for it to go. Tells whether it
+// ended one.
+bool end_leftover_engine();
+
 // Takes the child out of the slot, kills it (SIGKILL) and reaps it. An empty
 // slot is left alone, so a second stop does nothing. Never fails.
 void stop_mihomo_child(std::optional<platform::ChildProcess>& slot);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "mihomo_manager/mihomo_manager.h"
 #include "mihomo_manager/mihomo_manager_detail.h"
 #include "platform/process_identity.h"
 #include "util/atomic_file.h"
@@ -93,3 +94,9 @@ bool end_leftover_engine(const fs::path& runtime_dir) {
 }
 
 }  // namespace mihomo_manager::detail
+
+namespace mihomo_manager {
+
+bool end_leftover_engine() { return detail::end_leftover_engine(get_runtime_dir()); }
+
+}  // namespace mihomo_manager

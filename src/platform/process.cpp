@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "platform/child_process.h"
@@ -53,14 +56,34 @@ std::optional<std::string> find_on_path(const std::string& name) {
     }
 }
 
+// The tools started and not yet reaped, so the exit can end them. A pid
+// stays listed only until its run is about to reap it: until then it cannot
+// name another process.
+struct RunningTools {
+    std::mutex mu;
+    std::set<pid_t> pids;
+    bool closed = false;
+};
+
+RunningTools& running_tools() {
+    static RunningTools* tools = new RunningTools;  // used until the process ends
+    return *tools;
+}
+
 tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
                                           const std::vector<std::string>& args) {
     Pipe out, err;
     if (!open_pipe(out) || !open_pipe(err)) return tovrin::fail(tovrin::os_error_text(errno));
 
-    // The same spawn as the engine's: nothing of ours (sockets, files) leaks in.
+    // The same spawn as the engine's: nothing of ours (sockets, files) leaks
+    // in. Started and listed in one step, so the exit misses none.
+    RunningTools& tools = running_tools();
+    std::unique_lock<std::mutex> listed(tools.mu);
+    if (tools.closed) return tovrin::fail(tovrin::os_error_text(ECANCELED));
     auto child = ChildProcess::spawn(path, args, out.fd[1], err.fd[1]);
     if (!child) return child.message();
+    tools.pids.insert(child->pid());
+    listed.unlock();
     out.close_end(1);
     err.close_end(1);
 
@@ -86,6 +109,9 @@ tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
         }
     }
 
+    listed.lock();
+    tools.pids.erase(child->pid());
+    listed.unlock();
     auto status = child->wait();
     if (!status) return tovrin::fail(tovrin::os_error_text(errno));
     ToolOutput result;
@@ -110,6 +136,13 @@ tovrin::Result<ToolOutput> run_tool(const std::string& program,
 tovrin::Result<ToolOutput> run_program(const std::string& program,
                                        const std::vector<std::string>& args) {
     return spawn_and_wait(program, args);
+}
+
+void end_running_tools() {
+    RunningTools& tools = running_tools();
+    std::lock_guard<std::mutex> lock(tools.mu);
+    tools.closed = true;
+    for (pid_t pid : tools.pids) ::kill(pid, SIGKILL);
 }
 
 }  // namespace platform

@@ -29,4 +29,10 @@ tovrin::Result<ToolOutput> run_tool(const std::string& program,
 tovrin::Result<ToolOutput> run_program(const std::string& program,
                                        const std::vector<std::string>& args);
 
+// For the exit: kills (SIGKILL) every tool started above that still runs, so
+// its caller gets its answer at once (a pending administrator prompt among
+// them), and from then on refuses to start any, as if it could not be
+// started ("Operation canceled (os error 125)"). Any thread; for good.
+void end_running_tools();
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Where the core plugs into the app: the runtime state as managed state, the
 // core's dispatcher, tray, window and run handlers, each adapted from the
 // shell's types to the core's own.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -158,8 +160,13 @@ CoreHooks core_hooks() {
         }
         core::handle_run_event(core_of(app), e);
         // The last clean-up has run: no task may outlive the objects it uses.
-        if (event.kind == shell::RunEventKind::exit) core::stop_runtime_pools();
+        // A job that does not end in time is cut off with the process.
+        if (event.kind == shell::RunEventKind::exit && !core::stop_runtime_pools()) {
+            std::fflush(nullptr);
+            std::_Exit(event.exit_code);
+        }
     };
+    hooks.recover = [](shell::App& app) { (void)core::recover_after_crash(core_of(app)); };
     return hooks;
 }
 

@@ -79,6 +79,7 @@ void run() {
     shell::AppContext context = context_on_thread();
     auto app = builder.build(std::move(context));
     if (!app) fatal("error while building tovrin application: " + app.error());
+    if (hooks.recover) hooks.recover(**app);
     shell::run(std::move(*app), hooks.run_event);
 }
 

@@ -28,6 +28,9 @@ struct CoreHooks {
     shell::WindowEventHandler window_event;
     shell::CommandHandler command;
     shell::RunEventHandler run_event;  // exit requested / exit: clean-up; reopen
+    // Once the app is built (a second launch has ended by then), before its
+    // windows load: what an earlier run killed with the shield on left behind.
+    std::function<void(shell::App&)> recover;
 };
 
 // Defined beside the core's adapters (core_hooks.cpp).

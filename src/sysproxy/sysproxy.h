@@ -124,12 +124,18 @@ tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& run
                                                 uint16_t port);
 
 // Replays prev_sysproxy_macos.json and deletes both backups. A saved service
-// that no longer exists is skipped (and named in the text); then any entry
+// that no longer exists is skipped (and named in the text, which then leaves
+// out the part naming restored services when there is none); then any entry
 // of any service that still points at 127.0.0.1:port is switched off.
 // Without a usable backup, only that switching off is done. Safe to run
 // again: once the backup is consumed, a further run changes nothing.
 tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
                                                  uint16_t port);
+
+// A takeover that was never undone: its per-service backup is in
+// `runtime_dir` and an entry of some network service is on at
+// 127.0.0.1:port or localhost:port. Reads only; no tool runs without the backup.
+bool takeover_left_over(const std::filesystem::path& runtime_dir, uint16_t port);
 
 // Puts one saved proxy kind of `service` back: host and port, then its state.
 // An entry that was off, incomplete, or pointed at ourselves ends switched off.

@@ -232,11 +232,26 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
     if (!skipped.empty()) switch_off_ours(existing.value_or(std::vector<std::string>{}), port);
     remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
     remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
-    std::string text =
-        tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
-    if (!skipped.empty())
-        text += tovrin::fill("；已跳过不存在的网络服务（{}）", {tovrin::join(skipped, " / ")});
+    // With every saved service gone, there is nothing restored to name.
+    std::string text;
+    if (!restored.empty() || skipped.empty())
+        text = tovrin::fill("已无痕还原 macOS 原有网络代理（{}）", {tovrin::join(restored, " / ")});
+    if (!skipped.empty()) {
+        if (!text.empty()) text += "；";
+        text += tovrin::fill("已跳过不存在的网络服务（{}）", {tovrin::join(skipped, " / ")});
+    }
     return text;
+}
+
+bool takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
+    std::error_code ec;
+    if (!fs::exists(runtime_dir / SERVICE_BACKUP_FILE, ec)) return false;
+    for (const auto& service : list_all_network_services().value_or(std::vector<std::string>{}))
+        for (const auto& k : kKinds) {
+            const MacProxyEntry now = read_mac_service_proxy_entry(service, k.get);
+            if (now.enabled && entry_points_at(now, port)) return true;
+        }
+    return false;
 }
 
 bool entry_points_at(const MacProxyEntry& entry, uint16_t port) {

@@ -169,6 +169,12 @@ int main(int argc, char** argv) {
         ::kill(::getppid(), SIGKILL);
         return 137;
     }
+    if (inv.hang) {
+        // A prompt nobody answers: the state is free for the other tools, and
+        // only a signal ends the wait.
+        if (lock_fd >= 0) close(lock_fd);
+        for (;;) ::pause();
+    }
     std::cout << inv.out << std::flush;
     std::cerr << inv.err << std::flush;
     if (lock_fd >= 0) close(lock_fd);

@@ -5,7 +5,8 @@
 // from the state; an accepted prompt runs the systemsetup stand-in's setting.
 //
 // State keys owned here:
-//   "admin_prompt": "accept" (default) | "cancel" | "fail"
+//   "admin_prompt": "accept" (default) | "cancel" | "fail" | "hang" (never answered:
+//                   the call is logged, then the tool waits until it is killed)
 //   "admin_prompt_error": the error text of "fail" (a default is used when absent)
 //   "osascript_calls": [ {"args": [...], "zone": ZONE, "prompt": PROMPT} or
 //                        {"args": [...], "refused": true}, ... ]   every run, appended
@@ -72,6 +73,10 @@ int osascript_main(Invocation& inv) {
 
     const std::string range = error_range(inv.args[1]);
     std::string answer = inv.state.value("admin_prompt", std::string("accept"));
+    if (answer == "hang") {
+        inv.hang = true;
+        return 0;
+    }
     if (answer == "cancel") {
         inv.err += range + "User canceled. (-128)\n";
         return 1;

@@ -20,6 +20,7 @@ struct Invocation {
     std::string out;                // written to standard output
     std::string err;                // written to standard error
     std::filesystem::path root{};   // the host root ("/etc/localtime" is root/etc/localtime)
+    bool hang = false;              // set by a tool: never answer, once the state is saved
 };
 
 // A tool's entry point: fills out/err, edits state, returns the exit code.

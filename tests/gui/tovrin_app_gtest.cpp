@@ -1,6 +1,7 @@
-// The real tovrin binary in a real X server: its window, its second launch
-// and its exit on a signal. Runs in a private network namespace, so its
-// single-instance socket never meets a tovrin the developer is running.
+// The real tovrin binary in a real X server: its window, its second launch,
+// its exit on a signal, and its next start after it was killed with the
+// shield on. Runs in a private network namespace, so its single-instance
+// socket and port 17890 never meet a tovrin the developer is running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "mihomo_manager/mihomo_manager.h"
+#include "models.h"
+#include "support/hostroot.h"
+#include "support/loopback_proxy.h"
 #include "support/netns.h"
+#include "support/network_host.h"
 #include "support/sandbox.h"
 
 extern char** environ;
@@ -28,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+bool g_private_netns = false;
 
 std::string capture(const std::string& cmd) {
     std::string out;
@@ -77,6 +86,12 @@ class TovrinApp : public ::testing::Test {
             std::string_view v(*e);
             if (!display && (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0))
                 continue;
+            // Set below; a copy from here would come first and win.
+            bool ours = false;
+            for (const char* k : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                                  "XDG_RUNTIME_DIR=", "TOVRIN_HOST_ROOT="})
+                ours = ours || v.rfind(k, 0) == 0;
+            if (ours) continue;
             env_strings.emplace_back(*e);
         }
         auto set = [&](const std::string& k, const fs::path& v) {
@@ -87,7 +102,7 @@ class TovrinApp : public ::testing::Test {
         set("XDG_CONFIG_HOME", dir_ / "config");
         set("XDG_CACHE_HOME", dir_ / "cache");
         set("XDG_RUNTIME_DIR", dir_ / "runtime");
-        set("TOVRIN_HOST_ROOT", dir_ / "hostroot");
+        set("TOVRIN_HOST_ROOT", host_root_);
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -125,6 +140,7 @@ class TovrinApp : public ::testing::Test {
     }
 
     testsupport::TempDir dir_;
+    fs::path host_root_ = dir_ / "hostroot";
     pid_t pid_ = -1;
 };
 
@@ -201,10 +217,85 @@ TEST_F(TovrinApp, WithoutADisplayTheBuildFailsWith101AndItsText) {
         << text;
 }
 
+// Every entry of every service on, at 127.0.0.1:17890.
+bool all_at_shield(const Json& state) {
+    for (const auto& service : state["network"]["services"])
+        for (const char* k : {"web", "secure_web", "socks"})
+            if (service[k] != testsupport::net::proxy(true, "127.0.0.1", models::MIXED_PORT))
+                return false;
+    return true;
+}
+
+// The engine dies with the app, the proxies stay on its port: the next start
+// gives the network back before its window shows, without a click.
+TEST_F(TovrinApp, KilledWithTheShieldOnTheNextStartGivesTheNetworkBack) {
+    if (!g_private_netns) GTEST_SKIP() << "port 17890 is not ours outside a private namespace";
+    testsupport::HostRoot host;
+    host_root_ = host.path();
+    Json wifi = testsupport::net::service("Wi-Fi", "en0");
+    wifi["web"] = testsupport::net::proxy(true, "proxy.corp", 3128);
+    wifi["secure_web"] = testsupport::net::proxy(true, "proxy.corp", 3129);
+    wifi["socks"] = testsupport::net::proxy(false, "socks.corp", 1080);
+    wifi["bypass_domains"] = {"*.corp"};
+    const Json original = testsupport::net::host_state(
+        {wifi}, "en0", {{"en0", testsupport::net::iface(true, "192.168.1.23")}});
+    host.set_state(original);
+
+    // A saved profile whose first hop answers: the panel opens on the shield tab.
+    testsupport::LoopbackProxy vpn(testsupport::LoopbackProxy::Kind::Socks5);
+    {
+        testsupport::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+        models::ServerProfile profile;
+        models::IspLandingConfig isp;
+        isp.enabled = true;
+        isp.protocol = models::IspProtocol::Http;
+        isp.explicit_protocol = true;  // nothing dials the landing at start
+        isp.server = "127.0.0.1";
+        isp.port = testsupport::free_port();
+        profile.isp_landing = isp;
+        models::LocalVpnConfig hop;
+        hop.port = vpn.port();
+        profile.local_vpn = hop;
+        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(profile).ok());
+    }
+    const fs::path config = dir_ / "data/tovrin/runtime/config.yaml";
+
+    const std::string id = start_first();
+    ASSERT_FALSE(id.empty());
+    // The shield switch, once the panel has asked for its start-up reads.
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] { return !host.state().value("calls", Json::array()).empty(); }, 60s));
+    bool on = false;
+    for (int attempt = 0; attempt < 6 && !on; ++attempt) {
+        if (!fs::exists(config)) {
+            std::this_thread::sleep_for(1s);
+            (void)std::system(("xdotool mousemove --window " + id + " 957 164 click 1").c_str());
+        }
+        on = testsupport::wait_for([&] { return all_at_shield(host.state()); }, 10s);
+    }
+    ASSERT_TRUE(on) << "the shield did not start";
+    ASSERT_TRUE(testsupport::accepts_connections(models::MIXED_PORT));
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ASSERT_TRUE(testsupport::wait_for(
+        [] { return !testsupport::accepts_connections(models::MIXED_PORT); }, 10s))
+        << "the engine outlived the app";
+    ASSERT_TRUE(all_at_shield(host.state()));
+
+    pid_ = spawn();
+    ASSERT_TRUE(testsupport::wait_for([] { return visible_windows().size() == 1; }, 60s));
+    EXPECT_EQ(host.state()["network"].dump(2), original["network"].dump(2));
+    EXPECT_FALSE(fs::exists(dir_ / "data/tovrin/runtime/prev_sysproxy_macos.json"));
+    EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the app runs on";
+}
+
 class PrivateNetns : public ::testing::Environment {
   public:
     void SetUp() override {
         std::string why = testsupport::enter_private_netns();
+        g_private_netns = why.empty();
         if (!why.empty())
             std::fprintf(stderr, "note: shared network namespace (%s)\n", why.c_str());
     }
