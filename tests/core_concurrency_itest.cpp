@@ -45,6 +45,14 @@ namespace {
 constexpr std::array<const char*, 4> kDomains = {"com.google.Chrome", "com.microsoft.edgemac",
                                                  "com.brave.Browser", "company.thebrowser.Browser"};
 
+// Under ThreadSanitizer every tool run of the stand-ins is instrumented too,
+// and a round takes several times as long.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kDefaultRounds = 2;
+#else
+constexpr unsigned kDefaultRounds = 3;
+#endif
+
 unsigned env_number(const char* name, unsigned fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
@@ -210,7 +218,7 @@ constexpr std::array<Command, 3> kTaskCommands = {{
 
 TEST_F(Concurrency, RandomCommandsThenEmergencyRestoreAndExitGiveTheHostBack) {
     const unsigned seed = env_number("TOVRIN_CONCURRENCY_SEED", 18);
-    const unsigned rounds = env_number("TOVRIN_CONCURRENCY_ROUNDS", 3);
+    const unsigned rounds = env_number("TOVRIN_CONCURRENCY_ROUNDS", kDefaultRounds);
     constexpr int kMainCommands = 8;
     constexpr int kClients = 2;
     constexpr int kClientCommands = 2;
