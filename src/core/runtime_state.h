@@ -44,7 +44,9 @@ struct AppRuntimeState {
     // Serialises the steps that own the engine and the system proxy as a
     // pair: a start's keep-and-takeover and its status message against a
     // stop's stop-and-restore. Taken before any of the three state locks,
-    // never while one is held.
+    // never while one is held. The emergency restore waits for the
+    // environment guard's turn inside it; nothing that holds that turn
+    // takes this lock.
     std::mutex shield_ops;
 
     // One engine bring-up at a time (old engine stopped, new one started and
