@@ -1,14 +1,20 @@
 // Interleavings of a shield start with a stop, a quit or a second start,
-// forced with gates that hold the start inside a blocking step until the
-// test lets it go. Afterwards at most one engine runs, no child is left
-// behind, and the proxy points at a live engine or was given back.
+// forced with gates that hold the start inside a blocking step (or the task
+// pool busy) until the test lets it go. Afterwards at most one engine runs,
+// no child is left behind, the proxy points at a live engine or was given
+// back, and the status message is the last action's.
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/runtime_state.h"
 #include "core/shield.h"
@@ -101,21 +107,222 @@ TEST_F(Race, AQuitDuringTheEngineStartLeavesNoEngineAndGivesTheProxyBack) {
     EXPECT_EQ(shell.calls.back(), "exit 0");
 }
 
-TEST_F(Race, TwoOverlappingStartsLeaveExactlyOneEngine) {
-    fake.spawn_gate = &gate;
-    auto first = start_async();
-    auto second = start_async();
-    ASSERT_TRUE(gate.wait_arrivals(2));
-    gate.open();
+namespace {
 
+// Whether the process runs and is not a zombie.
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Occupies every thread of the task pool until released, so a task started
+// meanwhile waits in the queue, as it does on a busy machine.
+class BusyTaskPool {
+  public:
+    BusyTaskPool() {
+        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < threads; ++i)
+            asio::post(platform::task_pool(), [this] { gate_.pass(); });
+        ok_ = gate_.wait_arrivals(static_cast<int>(threads));
+    }
+    ~BusyTaskPool() { release(); }
+    bool ok() const { return ok_; }
+    void release() { gate_.open(); }
+
+  private:
+    Gate gate_;
+    bool ok_ = false;
+};
+
+// Dispatches a command from this thread, as the window does, without
+// waiting for its answer.
+std::future<CommandAnswer> dispatch(core::CoreContext& ctx, const std::string& name) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto answer = promise->get_future();
+    core::handle_command(ctx, name, "{}", [promise](bool ok, std::string payload) {
+        CommandAnswer a;
+        a.ok = ok;
+        a.payload = std::move(payload);
+        promise->set_value(std::move(a));
+    });
+    return answer;
+}
+
+}  // namespace
+
+// The user's order is the order the window sends the commands in: a stop
+// sent right after a start calls it off, even when the start's task has not
+// run yet because the pool is busy.
+TEST_F(Race, ATakedownSentRightAfterAStartCallsItOffBeforeItsTaskRuns) {
+    for (const char* takedown : {"stop_shield", "emergency_restore_network"}) {
+        SCOPED_TRACE(takedown);
+        fake.profile = testsupport::sample_profile();
+        const int spawns_before = fake.spawns.load();
+        const int enables_before = fake.enables;
+        BusyTaskPool busy;
+        ASSERT_TRUE(busy.ok());
+
+        auto start = dispatch(core.ctx, "start_shield");
+        CommandAnswer down = core.call(takedown);
+        EXPECT_TRUE(down.ok) << down.payload;
+        busy.release();
+
+        ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        CommandAnswer started = start.get();
+        EXPECT_FALSE(started.ok);
+        EXPECT_EQ(started.payload, core::START_CANCELLED);
+        EXPECT_EQ(fake.spawns.load(), spawns_before);
+        EXPECT_EQ(fake.enables, enables_before);
+        EXPECT_FALSE(fake.proxy_on);
+        EXPECT_EQ(held_pid(), std::nullopt);
+    }
+}
+
+// A stop that comes while a start takes the proxy over waits for the start
+// to finish, message included: its "护盾已关闭" is the one left standing.
+TEST_F(Race, AStopAfterATakeoverIsNotOverwrittenByTheStartsMessage) {
+    Gate enabling, restoring;
+    enabling.open();
+    restoring.open();
+    fake.enable_gate = &enabling;
+    fake.restore_gate = &restoring;
+
+    // The message lock is held here, so the start stops at its message.
+    std::promise<void> let_go;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        auto message = core.state.last_message.lock();
+        holding.set_value();
+        let_go.get_future().wait();
+    });
+    holding.get_future().wait();
+
+    auto start = start_async();
+    ASSERT_TRUE(enabling.wait_arrivals(1));
+    auto stop = std::async(std::launch::async, [this] { return core.call("stop_shield"); });
+    // With the message outside the start's step, the stop gets through to
+    // its restore while the start's message is still to come.
+    const bool stop_went_first = restoring.wait_arrivals(1, std::chrono::milliseconds(1500));
+    let_go.set_value();
+    holder.join();
+
+    CommandAnswer started = start.get();
+    CommandAnswer stopped = stop.get();
+    EXPECT_FALSE(stop_went_first);
+    EXPECT_TRUE(started.ok) << started.payload;
+    ASSERT_TRUE(stopped.ok) << stopped.payload;
+    const auto status = nlohmann::json::parse(core.call("get_shield_status").payload);
+    EXPECT_EQ(status["last_message"], "护盾已关闭 · 已无痕还原 macOS 原有网络代理（Wi-Fi）");
+    EXPECT_FALSE(status["shield_active"]);
+    EXPECT_FALSE(fake.proxy_on);
+    EXPECT_EQ(held_pid(), std::nullopt);
+}
+
+namespace {
+
+// Engines that fight for the mixed port as real ones do: an engine started
+// while another of ours holds the port cannot bind it and ends a moment
+// later, yet its readiness test passed on the other's listener. The first
+// spawn waits at `entry` before it starts anything.
+class PortFight : public FakeServices {
+  public:
+    Gate entry;
+    std::vector<int> losers;
+
+    tovrin::Result<platform::ChildProcess> spawn_mihomo(const std::filesystem::path&) override {
+        if (spawns.fetch_add(1) == 0) entry.pass();
+        std::lock_guard<std::mutex> lk(mu);
+        if (holder && running(*holder)) {
+            auto child = platform::ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.3"}, -1, -1);
+            if (child.ok()) losers.push_back(child->pid());
+            return child;
+        }
+        auto child = platform::ChildProcess::spawn("/bin/sleep", {"300"}, -1, -1);
+        if (child.ok()) holder = child->pid();
+        return child;
+    }
+
+    std::mutex mu;
+    std::optional<int> holder;
+};
+
+}  // namespace
+
+// The first start stands just before its engine starts when a second start
+// comes. The second must not start an engine beside it: the loser of the
+// port would pass for ready and could end up the one kept, with the proxy
+// pointing at nothing.
+TEST(RaceOfStarts, TwoOverlappingStartsLeaveExactlyOneEngineBehindTheProxy) {
+    PortFight fake;
+    fake.profile = testsupport::sample_profile();
+    testsupport::FakeShell shell;
+    CoreHarness core{&fake, &shell};
+
+    auto first = std::async(std::launch::async, [&] { return core.call("start_shield"); });
+    ASSERT_TRUE(fake.entry.wait_arrivals(1));
+    auto second = std::async(std::launch::async, [&] { return core.call("start_shield"); });
+    // Without one start at a time the second runs to its end meanwhile.
+    (void)second.wait_for(std::chrono::milliseconds(1500));
+    fake.entry.open();
     CommandAnswer a = first.get();
     CommandAnswer b = second.get();
-    EXPECT_TRUE(a.ok || b.ok) << a.payload << " / " << b.payload;
-    auto pid = held_pid();
-    ASSERT_TRUE(pid.has_value());
-    EXPECT_EQ(testsupport::children_of_self(), std::vector<int>{*pid});
+    EXPECT_TRUE(a.ok) << a.payload;
+    EXPECT_TRUE(b.ok) << b.payload;
+
+    // Whatever lost the port has ended by now.
+    std::vector<int> losers;
+    {
+        std::lock_guard<std::mutex> lk(fake.mu);
+        losers = fake.losers;
+    }
+    for (int pid : losers) ASSERT_TRUE(testsupport::wait_for([&] { return !running(pid); }));
+    const auto status = nlohmann::json::parse(core.call("get_shield_status").payload);
     EXPECT_TRUE(fake.proxy_on);
-    // The status sees the one engine behind the proxy.
-    EXPECT_NE(core.call("get_shield_status").payload.find(R"("shield_active":true)"),
-              std::string::npos);
+    EXPECT_TRUE(status["mihomo_running"]);
+    EXPECT_TRUE(status["shield_active"]);
+    {
+        auto slot = core.state.mihomo_child.lock();
+        ASSERT_TRUE(slot->has_value());
+        EXPECT_EQ(testsupport::children_of_self(), std::vector<int>{(*slot)->pid()});
+        mihomo_manager::stop_mihomo_child(*slot);
+    }
+}
+
+// A start that fails once it has stopped the running engine leaves no proxy
+// pointing at the mixed port where nothing of ours listens.
+TEST_F(Race, AFailedRestartGivesTheProxyBack) {
+    struct Case {
+        const char* name;
+        bool spawn_fails;
+        bool takeover_fails;
+        bool shield_on_before;
+        int restores;
+    };
+    const Case cases[] = {
+        {"engine fails on a running shield", true, false, true, 1},
+        {"takeover fails on a running shield", false, true, true, 1},
+        {"engine fails with no proxy of ours to give back", true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.spawn_error.reset();
+        fake.enable_error.reset();
+        fake.proxy_on = false;
+        if (c.shield_on_before) {
+            ASSERT_TRUE(core.call("start_shield").ok);
+        }
+        const int restores_before = fake.restores;
+        if (c.spawn_fails) fake.spawn_error = "内核启动失败";
+        if (c.takeover_fails) fake.enable_error = "networksetup 失败";
+
+        CommandAnswer again = core.call("start_shield");
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(held_pid(), std::nullopt);
+        EXPECT_TRUE(testsupport::children_of_self().empty());
+        EXPECT_FALSE(fake.proxy_on);
+        EXPECT_EQ(fake.restores - restores_before, c.restores);
+    }
 }

@@ -192,6 +192,50 @@ TEST_F(EnvGuard, RestoreThatCannotPutTheZoneBackKeepsWhatIsOwed) {
     }
 }
 
+TEST_F(EnvGuard, RestoreThatCannotPutABrowserBackKeepsItOnRecord) {
+    struct Case {
+        const char* name;
+        const char* domain;
+        nlohmann::json failure;  // what makes the browser's undo fail
+    };
+    const Case cases[] = {
+        {"value written back", kEdge, {{"defaults_write_errors", {{kEdge, "locked"}}}}},
+        {"key deleted",
+         kChrome,
+         {{"inject",
+           {{{"tool", "defaults"}, {"args_prefix", {"delete", kChrome}}, {"times", 1}}}}}},
+    };
+    install_app("/Applications/Microsoft Edge.app");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(runtime_);
+        testsupport::set_zone(root(), "Europe/Berlin");
+        host_.set_state({{"defaults", {{kEdge, {{"WebRtcIPHandlingPolicy", "default"}}}}}});
+        const auto original = policies();
+        ASSERT_TRUE(apply().ok());
+
+        edit_state([&](nlohmann::json& s) { s.update(c.failure); });
+        auto restored = env_guard::restore_env_guard(runtime_);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(localtime_link(root()), kBerlinLink);
+        EXPECT_EQ(policy(c.domain), kPolicy);
+        // Only the browser still owed stays on record.
+        EXPECT_TRUE(restored->has_backup);
+        auto kept = env_guard::load_backup(runtime_);
+        ASSERT_TRUE(kept);
+        ASSERT_EQ(kept->webrtc_entries.size(), 1u);
+        EXPECT_EQ(kept->webrtc_entries[0].target, c.domain);
+
+        edit_state([](nlohmann::json& s) {
+            s.erase("defaults_write_errors");
+            s.erase("inject");
+        });
+        ASSERT_TRUE(env_guard::restore_env_guard(runtime_).ok());
+        EXPECT_EQ(policies(), original);
+        EXPECT_FALSE(std::filesystem::exists(backup_file()));
+    }
+}
+
 TEST_F(EnvGuard, ApplyAfterAnUnfinishedRestoreKeepsTheOwedOriginal) {
     ASSERT_TRUE(apply().ok());
     set_prompt("cancel");

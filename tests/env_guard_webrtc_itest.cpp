@@ -104,10 +104,14 @@ TEST_F(WebRtcPolicy, UndoRestoresDeletesOrLeavesAsRecorded) {
     set_policy(kChrome, kPolicy);
     set_policy(kEdge, "user set this later");
     set_policy(kBrave, kPolicy);
-    env_guard::undo_webrtc_entry({"Chrome", kChrome, true, "default"});
-    env_guard::undo_webrtc_entry({"Edge", kEdge, false, std::nullopt});
-    env_guard::undo_webrtc_entry({"Brave", kBrave, true, std::nullopt});
-    env_guard::undo_webrtc_entry({"Arc", kArc, false, std::nullopt});  // nothing to delete: ignored
+    EXPECT_TRUE(env_guard::undo_webrtc_entry({"Chrome", kChrome, true, "default"}));
+    EXPECT_TRUE(env_guard::undo_webrtc_entry({"Edge", kEdge, false, std::nullopt}));
+    EXPECT_TRUE(env_guard::undo_webrtc_entry({"Brave", kBrave, true, std::nullopt}));
+    // Nothing to delete: the tool fails, yet the browser is as recorded.
+    EXPECT_TRUE(env_guard::undo_webrtc_entry({"Arc", kArc, false, std::nullopt}));
+    // A write that fails leaves the browser owed.
+    fail_writes_to(kEdge, "locked");
+    EXPECT_FALSE(env_guard::undo_webrtc_entry({"Edge", kEdge, true, "default"}));
     EXPECT_EQ(policy(kChrome), "default");
     EXPECT_EQ(policy(kEdge), std::nullopt);
     EXPECT_EQ(policy(kBrave), kPolicy);

@@ -77,8 +77,15 @@ Result<std::optional<models::IspLandingConfig>> read_isp_landing(const Json& arg
     auto var = read_arg<type>(args, key, command); \
     if (!var.ok()) return failure(var.error());
 
+// What a task command notes on the dispatching thread, before its task
+// first runs on the pool: the window sends commands in the user's order, and
+// a start must be ordered against a stop sent right after it by that order.
+struct Arrival {
+    std::optional<StartTicket> start;
+};
+
 using SyncBody = Answer (*)(CoreContext&, const Json&);
-using TaskBody = platform::Task<Answer> (*)(CoreContext&, Json);
+using TaskBody = platform::Task<Answer> (*)(CoreContext&, Json, Arrival);
 
 // ---- Synchronous bodies -------------------------------------------------
 
@@ -124,41 +131,41 @@ Answer run_reload_claude_ip_check_window(CoreContext& ctx, const Json&) {
 // ---- Task bodies --------------------------------------------------------
 // Arguments arrive by value: the task outlives the dispatcher call.
 
-platform::Task<Answer> run_detect_local_vpn(CoreContext& ctx, Json) {
+platform::Task<Answer> run_detect_local_vpn(CoreContext& ctx, Json, Arrival) {
     auto found = co_await commands::detect_local_vpn(ctx);
     co_return value_answer(found);
 }
-platform::Task<Answer> run_setup_local_vpn_isp(CoreContext& ctx, Json args) {
+platform::Task<Answer> run_setup_local_vpn_isp(CoreContext& ctx, Json args, Arrival) {
     auto input = read_arg<models::LocalVpnQuickSetupInput>(args, "input", "setup_local_vpn_isp");
     if (!input.ok()) co_return failure(input.error());
     auto r = co_await commands::setup_local_vpn_isp(ctx, std::move(input).value());
     co_return result_answer(r);
 }
-platform::Task<Answer> run_save_profile(CoreContext& ctx, Json args) {
+platform::Task<Answer> run_save_profile(CoreContext& ctx, Json args, Arrival) {
     auto profile = read_arg<models::ServerProfile>(args, "profile", "save_profile");
     if (!profile.ok()) co_return failure(profile.error());
     auto r = co_await commands::save_profile(ctx, std::move(profile).value());
     co_return result_answer(r);
 }
-platform::Task<Answer> run_update_isp_landing(CoreContext& ctx, Json args) {
+platform::Task<Answer> run_update_isp_landing(CoreContext& ctx, Json args, Arrival) {
     auto landing = read_isp_landing(args, "update_isp_landing");
     if (!landing.ok()) co_return failure(landing.error());
     auto r = co_await commands::update_isp_landing(ctx, std::move(landing).value());
     co_return result_answer(r);
 }
-platform::Task<Answer> run_start_shield(CoreContext& ctx, Json) {
-    auto r = co_await start_shield(ctx);
+platform::Task<Answer> run_start_shield(CoreContext& ctx, Json, Arrival arrival) {
+    auto r = co_await start_shield(ctx, std::move(*arrival.start));
     co_return result_answer(r);
 }
-platform::Task<Answer> run_apply_env_guard_now(CoreContext& ctx, Json) {
+platform::Task<Answer> run_apply_env_guard_now(CoreContext& ctx, Json, Arrival) {
     auto r = co_await commands::apply_env_guard_now(ctx);
     co_return result_answer(r);
 }
-platform::Task<Answer> run_run_health_check(CoreContext& ctx, Json) {
+platform::Task<Answer> run_run_health_check(CoreContext& ctx, Json, Arrival) {
     auto r = co_await commands::run_health_check(ctx);
     co_return result_answer(r);
 }
-platform::Task<Answer> run_probe_server_port(CoreContext& ctx, Json args) {
+platform::Task<Answer> run_probe_server_port(CoreContext& ctx, Json args, Arrival) {
     auto host = read_arg<std::string>(args, "host", "probe_server_port");
     if (!host.ok()) co_return failure(host.error());
     auto port = read_arg<uint16_t>(args, "port", "probe_server_port");
@@ -173,6 +180,7 @@ struct Entry {
     CommandInfo info;
     SyncBody sync = nullptr;
     TaskBody task = nullptr;
+    bool takes_start_ticket = false;
 };
 
 constexpr CommandKind SYNC = CommandKind::Synchronous;
@@ -190,7 +198,7 @@ const std::array<Entry, 20> ENTRIES = {{
     {{"update_isp_landing", TASK, true}, nullptr, run_update_isp_landing},
     {{"set_routing_mode", SYNC, false}, run_set_routing_mode},
     {{"clear_profile", SYNC, true}, run_clear_profile},
-    {{"start_shield", TASK, true}, nullptr, run_start_shield},
+    {{"start_shield", TASK, true}, nullptr, run_start_shield, true},
     {{"stop_shield", SYNC, true}, run_stop_shield},
     {{"emergency_restore_network", SYNC, true}, run_emergency_restore_network},
     {{"apply_env_guard_now", TASK, true}, nullptr, run_apply_env_guard_now},
@@ -239,10 +247,10 @@ class OnceReply {
 };
 
 platform::Task<void> run_task(const Entry* entry, CoreContext* ctx, std::string args_json,
-                              std::shared_ptr<OnceReply> reply) {
+                              Arrival arrival, std::shared_ptr<OnceReply> reply) {
     Answer answer;
     try {
-        auto body = entry->task(*ctx, parse_args(args_json));
+        auto body = entry->task(*ctx, parse_args(args_json), std::move(arrival));
         answer = co_await std::move(body);
     } catch (...) {
         answer = failure(thrown_text(entry->info.name, std::current_exception()));
@@ -268,7 +276,9 @@ bool dispatch_command(CoreContext& ctx, std::string name, std::string args_json,
         return true;
     }
     auto once = std::make_shared<OnceReply>(std::move(reply));
-    platform::spawn(run_task(entry, &ctx, std::move(args_json), once),
+    Arrival arrival;
+    if (entry->takes_start_ticket) arrival.start.emplace(ctx.state);
+    platform::spawn(run_task(entry, &ctx, std::move(args_json), std::move(arrival), once),
                     [once, entry](std::exception_ptr e) {
                         if (e) once->send(failure(thrown_text(entry->info.name, e)));
                     });

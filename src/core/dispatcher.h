@@ -8,7 +8,9 @@
 // "invalid args `{key}` for command `{name}`: {reason}" and nothing of the
 // body runs. Synchronous commands answer before dispatch_command returns;
 // task commands are started on the task pool and answer from there (also
-// their argument failures, and a failure text when the body throws).
+// their argument failures, and a failure text when the body throws). A
+// shield start takes its reference point here, on the dispatching thread:
+// a stop, clear or emergency restore dispatched after it calls it off.
 
 #include <cstdint>
 #include <functional>

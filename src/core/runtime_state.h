@@ -33,17 +33,27 @@ struct AppRuntimeState {
 
     // ---- Shield starts in flight ---------------------------------------
     // A start must not undo a stop, clear, emergency restore or quit that
-    // lands while it runs. Each of those bumps the takedown count; a start
-    // remembers the count it began with and gives up once it moved.
+    // the user asked for after it. Each of those bumps the takedown count; a
+    // start remembers the count when its command arrived (not when its task
+    // first runs) and gives up once it moved.
     std::atomic<uint64_t> takedowns{0};
     void note_takedown() { takedowns.fetch_add(1, std::memory_order_seq_cst); }
     // Sets `quitting` (once; a second call changes nothing) and counts as a takedown.
     void begin_quitting();
 
     // Serialises the steps that own the engine and the system proxy as a
-    // pair: a start's keep-and-takeover against a stop's stop-and-restore.
-    // Taken before any of the three state locks, never while one is held.
+    // pair: a start's keep-and-takeover and its status message against a
+    // stop's stop-and-restore. Taken before any of the three state locks,
+    // never while one is held. The emergency restore waits for the
+    // environment guard's turn inside it; nothing that holds that turn
+    // takes this lock.
     std::mutex shield_ops;
+
+    // One engine bring-up at a time (old engine stopped, new one started and
+    // kept, proxy taken over): two engines started side by side fight for
+    // the mixed port, and the readiness test of the loser is passed by the
+    // winner's listener. Taken on the blocking pool, before `shield_ops`.
+    std::mutex engine_starts;
 
     // Counts starts between their first step and their answer, so the exit
     // clean-up can wait for them before it restores the proxy.

@@ -1,6 +1,7 @@
 #pragma once
 // Switching the shield on and off: the engine and the system proxy as a pair.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/context.h"
@@ -13,12 +14,37 @@ namespace core {
 inline constexpr const char* START_CANCELLED =
     "护盾启动已取消：启动过程中网络已被关闭、恢复或程序正在退出。";
 
+// A start's reference point, taken when its command arrives: the takedown
+// count then, and its place among the starts in flight that the exit
+// clean-up waits for (until the ticket is destroyed). Move-only.
+class StartTicket {
+  public:
+    explicit StartTicket(AppRuntimeState& state);
+    ~StartTicket();
+    StartTicket(StartTicket&& other) noexcept;
+    StartTicket& operator=(StartTicket&&) = delete;
+    StartTicket(const StartTicket&) = delete;
+
+    // A stop, clear, emergency restore or quit came after the ticket.
+    bool cancelled() const;
+
+  private:
+    AppRuntimeState* state_;
+    uint64_t takedowns_;
+};
+
 // Task. Safe-mode gate, saved profile, first hop, ISP protocol, profile save,
-// engine configuration, old engine stopped, new engine started (both
-// blocking steps on the blocking pool), system proxy taken over, status
-// message; answers the shield status. Gives up with START_CANCELLED when a
-// stop, clear, emergency restore or quit lands while it runs, leaving its
-// own engine stopped and the proxy untouched.
+// engine configuration (first hop on the blocking pool), then in one job on
+// the blocking pool, one start at a time: old engine stopped, new engine
+// started and kept, system proxy taken over and the status message written;
+// answers the shield status. Gives up with START_CANCELLED when a stop,
+// clear, emergency restore or quit came after `ticket`, leaving its own
+// engine stopped and the proxy untouched. A start that fails once it has
+// stopped the old engine leaves no proxy pointing at the mixed port unless
+// an engine of ours is running there.
+platform::Task<tovrin::Result<models::ShieldStatus>> start_shield(CoreContext& ctx,
+                                                                  StartTicket ticket);
+// As above with a ticket taken now, on the calling thread.
 platform::Task<tovrin::Result<models::ShieldStatus>> start_shield(CoreContext& ctx);
 
 // The first hop a detection found, labelled with what the detection said.

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "core/runtime_state.h"
 #include "core/services.h"
@@ -37,27 +38,90 @@ void stop_child(platform::ChildProcess child) {
     mihomo_manager::stop_mihomo_child(slot);
 }
 
-// Counts the start as in flight for as long as the coroutine runs.
-class InFlight {
-  public:
-    explicit InFlight(AppRuntimeState& state)
-        : state_(state), takedowns_(state.takedowns.load(std::memory_order_seq_cst)) {
-        state_.start_began();
+// Under `shield_ops`, after a failed start: a proxy that points at the mixed
+// port with no engine of ours behind it is given back.
+void give_back_dead_port(AppRuntimeState& state, Services& services) {
+    bool engine_running = false;
+    {
+        auto slot = state.mihomo_child.lock();
+        engine_running = slot->has_value() && !(*slot)->try_wait();
     }
-    ~InFlight() { state_.start_ended(); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
+    if (engine_running || !services.assert_mutations_allowed().ok()) return;
+    if (services.is_system_proxy_pointing_to_us(models::MIXED_PORT))
+        (void)services.restore_system_proxy(services.get_runtime_dir(), models::MIXED_PORT);
+}
 
-    // A stop, clear, emergency restore or quit landed since the start began.
-    bool cancelled() const {
-        return state_.quitting.load(std::memory_order_seq_cst) ||
-               state_.takedowns.load(std::memory_order_seq_cst) != takedowns_;
+// The blocking half of a start, one start at a time: old engine stopped,
+// new engine started, kept and put behind the system proxy, status message.
+tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
+                               const StartTicket& ticket, const std::filesystem::path& config_path,
+                               const std::string& landing_server, const std::string& word) {
+    std::lock_guard<std::mutex> one_at_a_time(state.engine_starts);
+    // No engine for a start that was already called off.
+    if (ticket.cancelled()) return tovrin::fail(START_CANCELLED);
+
+    {
+        auto slot = state.mihomo_child.lock();
+        if (slot.poisoned()) return tovrin::fail(LOCK_POISONED);
+        mihomo_manager::stop_mihomo_child(*slot);
     }
 
-  private:
-    AppRuntimeState& state_;
-    uint64_t takedowns_;
-};
+    // A stop or quit that lands meanwhile is seen right after the spawn, on
+    // this blocking thread, so the engine never outlives a stopped pool.
+    Result<platform::ChildProcess> spawned = tovrin::fail(std::string());
+    try {
+        spawned = services.spawn_mihomo(config_path);
+    } catch (...) {
+        spawned = tovrin::fail(
+            tovrin::fill("启动内核任务失败: {}", {describe(std::current_exception())}));
+    }
+
+    // Keeping the engine, taking the proxy over and saying so are one step
+    // against stop, clear, emergency restore and the exit clean-up.
+    std::lock_guard<std::mutex> ops(state.shield_ops);
+    if (!spawned.ok()) {
+        if (!ticket.cancelled()) give_back_dead_port(state, services);
+        return spawned.message();
+    }
+    platform::ChildProcess child = std::move(spawned).value();
+    if (ticket.cancelled()) {
+        stop_child(std::move(child));
+        return tovrin::fail(START_CANCELLED);
+    }
+    bool kept = false;
+    {
+        auto slot = state.mihomo_child.lock();
+        if (!slot.poisoned()) {
+            // Only an overlapping start could have put a child here.
+            mihomo_manager::stop_mihomo_child(*slot);
+            slot->emplace(std::move(child));
+            kept = true;
+        }
+    }
+    if (!kept) {
+        stop_child(std::move(child));
+        give_back_dead_port(state, services);
+        return tovrin::fail(LOCK_POISONED);
+    }
+    if (ticket.cancelled()) {
+        auto slot = state.mihomo_child.lock();
+        mihomo_manager::stop_mihomo_child(*slot);
+        return tovrin::fail(START_CANCELLED);
+    }
+    auto taken =
+        services.enable_system_proxy(services.get_app_data_dir() / "runtime", models::MIXED_PORT);
+    if (!taken.ok()) {
+        {
+            auto slot = state.mihomo_child.lock();
+            mihomo_manager::stop_mihomo_child(*slot);
+        }
+        give_back_dead_port(state, services);
+        return tovrin::fail(tovrin::fill("接管系统代理失败：{}", {taken.error()}));
+    }
+    write_message(state, tovrin::fill("防泄漏护盾已开启（静态 ISP {} · {}）· {}",
+                                      {landing_server, word, taken.value()}));
+    return {};
+}
 
 }  // namespace
 
@@ -90,10 +154,9 @@ Result<models::LocalVpnConfig> resolve_first_hop(
     return first_hop_from(found);
 }
 
-platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {
+platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, StartTicket ticket) {
     AppRuntimeState& state = ctx.state;
     Services& services = ctx.services;
-    InFlight flight(state);
 
     if (auto gate = services.assert_mutations_allowed(); !gate.ok()) co_return gate.message();
 
@@ -150,78 +213,44 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {
     auto config = services.write_runtime_config(profile, mode);
     if (!config.ok()) co_return config.message();
 
-    // No engine for a start that was already called off.
-    if (flight.cancelled()) co_return tovrin::fail(START_CANCELLED);
-
-    {
-        auto slot = state.mihomo_child.lock();
-        if (slot.poisoned()) co_return tovrin::fail(LOCK_POISONED);
-        mihomo_manager::stop_mihomo_child(*slot);
-    }
-
-    // The engine start and its readiness wait block: off the task pool. A
-    // stop or quit that lands meanwhile is seen right after the spawn, on the
-    // blocking thread itself, so the engine never outlives a stopped pool.
-    std::optional<Result<platform::ChildProcess>> spawned;
+    const std::string word =
+        profile.isp_landing->protocol == models::IspProtocol::Socks5 ? "SOCKS5" : "HTTP";
+    const std::filesystem::path config_path = config->config_path;
+    std::optional<tovrin::Status> up;
     try {
-        const std::filesystem::path config_path = config->config_path;
-        auto job = platform::run_blocking(
-            [&services, &flight, config_path]() -> Result<platform::ChildProcess> {
-                auto child = services.spawn_mihomo(config_path);
-                if (child.ok() && flight.cancelled()) {
-                    stop_child(std::move(child).value());
-                    return tovrin::fail(START_CANCELLED);
-                }
-                return child;
+        auto job =
+            platform::run_blocking([&state, &services, &ticket, config_path, landing_server, word] {
+                return bring_up_engine(state, services, ticket, config_path, landing_server, word);
             });
-        spawned.emplace(co_await std::move(job));
+        up.emplace(co_await std::move(job));
     } catch (...) {
         failed = std::current_exception();
     }
-    if (!spawned) co_return tovrin::fail(tovrin::fill("启动内核任务失败: {}", {describe(failed)}));
-    if (!spawned->ok()) co_return spawned->message();
-
-    std::string takeover_text;
-    {
-        // Keeping the engine and taking the proxy over are one step against
-        // stop, clear, emergency restore and the exit clean-up.
-        std::lock_guard<std::mutex> ops(state.shield_ops);
-        platform::ChildProcess child = std::move(*spawned).value();
-        if (flight.cancelled()) {
-            stop_child(std::move(child));
-            co_return tovrin::fail(START_CANCELLED);
-        }
-        {
-            auto slot = state.mihomo_child.lock();
-            if (slot.poisoned()) {
-                stop_child(std::move(child));
-                co_return tovrin::fail(LOCK_POISONED);
-            }
-            // Only an overlapping start can have put a child here.
-            mihomo_manager::stop_mihomo_child(*slot);
-            slot->emplace(std::move(child));
-        }
-        if (flight.cancelled()) {
-            auto slot = state.mihomo_child.lock();
-            mihomo_manager::stop_mihomo_child(*slot);
-            co_return tovrin::fail(START_CANCELLED);
-        }
-        auto taken = services.enable_system_proxy(services.get_app_data_dir() / "runtime",
-                                                  models::MIXED_PORT);
-        if (!taken.ok()) {
-            auto slot = state.mihomo_child.lock();
-            mihomo_manager::stop_mihomo_child(*slot);
-            co_return tovrin::fail(tovrin::fill("接管系统代理失败：{}", {taken.error()}));
-        }
-        takeover_text = std::move(taken).value();
-    }
-
-    const std::string word =
-        profile.isp_landing->protocol == models::IspProtocol::Socks5 ? "SOCKS5" : "HTTP";
-    write_message(state, tovrin::fill("防泄漏护盾已开启（静态 ISP {} · {}）· {}",
-                                      {landing_server, word, takeover_text}));
+    if (!up) co_return tovrin::fail(tovrin::fill("启动内核任务失败: {}", {describe(failed)}));
+    if (!up->ok()) co_return up->message();
 
     co_return get_shield_status(ctx);
+}
+
+platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {
+    return start_shield(ctx, StartTicket(ctx.state));
+}
+
+StartTicket::StartTicket(AppRuntimeState& state)
+    : state_(&state), takedowns_(state.takedowns.load(std::memory_order_seq_cst)) {
+    state.start_began();
+}
+
+StartTicket::~StartTicket() {
+    if (state_) state_->start_ended();
+}
+
+StartTicket::StartTicket(StartTicket&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), takedowns_(other.takedowns_) {}
+
+bool StartTicket::cancelled() const {
+    return state_->quitting.load(std::memory_order_seq_cst) ||
+           state_->takedowns.load(std::memory_order_seq_cst) != takedowns_;
 }
 
 }  // namespace core

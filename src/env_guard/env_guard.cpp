@@ -3,7 +3,10 @@
 #include "env_guard/env_guard.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "json/json.h"
@@ -38,6 +41,36 @@ json::Record json_record(json::tag<EnvGuardBackup>) {
 }
 
 namespace {
+
+// Applies and restores, with the record they share, one at a time and in
+// the order they asked: a restore waiting on the main thread waits only for
+// the operations that came before it, never for one that came after.
+class TurnLock {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> lk(mu_);
+        const uint64_t mine = next_++;
+        cv_.wait(lk, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0;
+    uint64_t serving_ = 0;
+};
+
+TurnLock& guard_turns() {
+    static TurnLock turns;
+    return turns;
+}
 
 std::filesystem::path backup_path(const std::filesystem::path& runtime_dir) {
     return runtime_dir / std::string(BACKUP_FILE_NAME);
@@ -132,8 +165,14 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         return tovrin::fail(
             tovrin::fill("创建运行时目录失败: {}", {tovrin::os_error_text(ec.value())}));
 
+    // The lookups take seconds and touch nothing of ours: done before the turn.
     const std::string zone = resolve_isp_iana_timezone(isp_address, first_hop);
     const std::string windows(iana_to_windows_tz(zone));
+
+    // From reading the record to writing it back, no other apply or restore
+    // runs: otherwise one reads as an original what the other just set, or
+    // removes a record whose changes it never undid.
+    std::unique_lock<TurnLock> turn(guard_turns());
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was
@@ -179,6 +218,7 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     record.timezone_applied = tz.ok();
     record.applied_at = tovrin::rfc3339_utc_now();
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
+    turn.unlock();
 
     models::EnvGuardStatus status = status_of(record);
     std::string browsers = status.webrtc_browsers.empty()
@@ -199,31 +239,37 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path& runtime_dir) {
     if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
 
+    // The record is undone and removed by one restore, with no apply between.
+    std::unique_lock<TurnLock> turn(guard_turns());
     std::optional<EnvGuardBackup> backup = load_backup(runtime_dir);
     if (!backup) {
+        turn.unlock();
         models::EnvGuardStatus status = status_of(std::nullopt);
         status.detail = "未检测到环境修改记录，当前无需还原。";
         return status;
     }
 
-    for (const auto& entry : backup->webrtc_entries) undo_webrtc_entry(entry);
+    std::vector<WebRtcEntryBackup> owed;
+    for (const auto& entry : backup->webrtc_entries)
+        if (!undo_webrtc_entry(entry)) owed.push_back(entry);
 
     bool zone_done = false;
     std::string zone_text = restore_timezone(backup->original_timezone, zone_done);
 
     std::optional<EnvGuardBackup> left;
-    if (zone_done) {
+    if (zone_done && owed.empty()) {
         std::error_code ec;
         std::filesystem::remove(backup_path(runtime_dir), ec);
     } else {
-        // The browsers are back; the original zone is still owed. Keep it for
-        // the next restore (or the next apply) instead of losing it.
-        backup->webrtc_entries.clear();
+        // What could not be put back is still owed. Keep it for the next
+        // restore (or the next apply) instead of losing it.
+        backup->webrtc_entries = std::move(owed);
         if (write_backup(runtime_dir, *backup))
             left = backup;
         else
             left = load_backup(runtime_dir);
     }
+    turn.unlock();
 
     models::EnvGuardStatus status = status_of(left);
     status.detail = tovrin::fill("已还原浏览器 WebRTC 策略 · {}", {zone_text});

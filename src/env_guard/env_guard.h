@@ -141,8 +141,9 @@ tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan
 std::vector<std::string> read_protected_browsers();
 
 // Puts one browser's recorded value back (or deletes the key when it had
-// none). Failures are ignored.
-void undo_webrtc_entry(const WebRtcEntryBackup& entry);
+// none). True when the browser now holds what the entry records (read back;
+// an entry without a readable value counts as done).
+bool undo_webrtc_entry(const WebRtcEntryBackup& entry);
 
 // ---- Environment guard -------------------------------------------------
 
@@ -158,6 +159,13 @@ struct EnvGuardBackup {
     bool operator==(const EnvGuardBackup&) const = default;
 };
 
+// Applies and restores in this process take turns, in the order they ask:
+// from reading the record to its last write (or removal) no other runs. A
+// restore therefore waits, at most, for the applies and restores that asked
+// before it to finish their turn: each turn is the browsers' tool runs, the
+// administrator prompt (until the user answers it) and the record's writes;
+// the geo lookups and the status read are outside it.
+//
 // Protects the browsers, aligns the time zone with `isp_address` and records
 // what it replaced. The record of the originals is written before the first
 // change (a crash part-way leaves what a restore needs), and originals an
@@ -169,8 +177,8 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::optional<models::LocalVpnConfig>& first_hop);
 
 // Undoes what the backup records. Fails only on the safe-mode gate. The
-// backup is kept (holding what is still to do) while the original zone
-// could not be put back.
+// backup is removed only when everything in it was put back; otherwise it
+// keeps what is still to do (the original zone, the browsers not put back).
 tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path& runtime_dir);
 
 // The guard's state. Never fails.

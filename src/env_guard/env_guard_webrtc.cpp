@@ -114,12 +114,18 @@ std::vector<std::string> read_protected_browsers() {
     return labels;
 }
 
-void undo_webrtc_entry(const WebRtcEntryBackup& entry) {
+bool undo_webrtc_entry(const WebRtcEntryBackup& entry) {
     if (!entry.existed) {
         (void)defaults({"delete", entry.target, std::string(WEBRTC_POLICY_KEY)});
     } else if (entry.previous_value) {
         (void)write_value(entry.target, *entry.previous_value);
+    } else {
+        return true;  // a value that could not be read: nothing to put back
     }
+    // Judged by what the browser holds now: deleting a key that is already
+    // gone fails, yet leaves the browser as recorded.
+    const std::optional<std::string> now = read_mac_default_string(entry.target);
+    return entry.existed ? now == entry.previous_value : !now.has_value();
 }
 
 }  // namespace env_guard

@@ -80,6 +80,7 @@ tovrin::Result<platform::ChildProcess> FakeServices::spawn_mihomo(const fs::path
 }
 
 tovrin::Result<std::string> FakeServices::enable_system_proxy(const fs::path&, uint16_t port) {
+    if (enable_gate) enable_gate->pass();
     std::lock_guard<std::mutex> lk(mu_);
     ++enables;
     if (enable_error) return tovrin::fail(*enable_error);
@@ -88,6 +89,7 @@ tovrin::Result<std::string> FakeServices::enable_system_proxy(const fs::path&, u
 }
 
 tovrin::Result<std::string> FakeServices::restore_system_proxy(const fs::path&, uint16_t) {
+    if (restore_gate) restore_gate->pass();
     std::lock_guard<std::mutex> lk(mu_);
     ++restores;
     if (restore_error) return tovrin::fail(*restore_error);

@@ -60,6 +60,8 @@ class FakeServices : public core::RealServices {
     std::atomic<bool> proxy_on{false};
     std::optional<std::string> enable_error, restore_error;
     int enables = 0, restores = 0;
+    Gate* enable_gate = nullptr;   // passed on entry to the takeover
+    Gate* restore_gate = nullptr;  // passed on entry to the restore
     tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path&,
                                                     uint16_t port) override;
     tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path&,

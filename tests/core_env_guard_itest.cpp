@@ -1,0 +1,149 @@
+// Environment-guard commands that overlap, as a double click or a save
+// right before an emergency restore makes them: the real guard against the
+// macOS host stand-in, one tool call held until the test lets it go. Whatever
+// ran side by side, a last restore gives the user's browsers and zone back.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "env_guard/env_guard.h"
+#include "mihomo_manager/mihomo_manager.h"
+#include "models_json.h"
+#include "support/core_harness.h"
+#include "support/core_tool_hold.h"
+#include "support/guard_host.h"
+#include "support/network_host.h"
+#include "support/timezone_host.h"
+
+namespace fs = std::filesystem;
+using testsupport::CommandAnswer;
+using testsupport::ToolHold;
+
+namespace {
+
+constexpr std::array<const char*, 4> kDomains = {"com.google.Chrome", "com.microsoft.edgemac",
+                                                 "com.brave.Browser", "company.thebrowser.Browser"};
+
+// Longer than any of these commands takes on the stand-in when nothing
+// holds it back.
+constexpr std::chrono::milliseconds kRunsThrough{1500};
+
+class OverlappingGuard : public testsupport::GuardHost {
+  protected:
+    // Chrome without the key, Edge and Brave installed with values of their
+    // own, Arc absent; the zone is the user's own; one plain Wi-Fi service.
+    void SetUp() override {
+        testsupport::lay_out_zones(root(), {"Europe/Berlin", "America/Los_Angeles"});
+        testsupport::set_zone(root(), "Europe/Berlin");
+        install_app("/Applications/Microsoft Edge.app");
+        install_app("/Applications/Brave Browser.app");
+        set_policy("com.microsoft.edgemac", "default");
+        set_policy("com.brave.Browser", "default_public_interface_only");
+        edit_state([](nlohmann::json& s) {
+            namespace net = testsupport::net;
+            s["network"] = net::host_state({net::service("Wi-Fi", "en0")}, "en0",
+                                           {{"en0", net::iface(true, "192.168.1.23")}})["network"];
+        });
+        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(profile()).ok());
+    }
+
+    // A private landing address: the fallback zone, and no lookup.
+    static models::ServerProfile profile() {
+        models::ServerProfile p;
+        p.label = "mine";
+        p.server_ip = "127.0.0.1:7890";
+        p.provisioned_at = "2026-01-01T00:00:00+00:00";
+        models::IspLandingConfig isp;
+        isp.enabled = true;
+        isp.server = "10.1.2.3";
+        isp.port = 1080;
+        p.isp_landing = isp;
+        return p;
+    }
+
+    // What takes effect: each browser's policy value and the zone link.
+    std::map<std::string, std::optional<std::string>> observed() const {
+        std::map<std::string, std::optional<std::string>> m;
+        for (const char* d : kDomains) m[d] = policy(d);
+        m["/etc/localtime"] = testsupport::localtime_link(root());
+        return m;
+    }
+    fs::path record() const {
+        return mihomo_manager::get_app_data_dir() / "runtime" / "prev_env_guard.json";
+    }
+
+    std::future<CommandAnswer> call_async(std::string name, std::string args = "{}") {
+        return std::async(std::launch::async, [this, name, args] { return core.call(name, args); });
+    }
+
+    // The last restore the user would make, and what it must give back.
+    void expect_restore_gives_everything_back(
+        const std::map<std::string, std::optional<std::string>>& original) {
+        CommandAnswer restored = core.call("restore_env_guard");
+        ASSERT_TRUE(restored.ok) << restored.payload;
+        EXPECT_EQ(observed(), original);
+        EXPECT_FALSE(fs::exists(record()));
+    }
+
+    testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
+    testsupport::CoreHarness core;
+};
+
+}  // namespace
+
+// A double click: the second apply must not read the first one's values as
+// the user's originals.
+TEST_F(OverlappingGuard, TwoAppliesSideBySideKeepTheUsersOriginals) {
+    const auto original = observed();
+    // The first apply stops at its first look at the browsers.
+    ToolHold hold(host_, "usr/bin/defaults", {"read", "com.google.Chrome"});
+    auto first = call_async("apply_env_guard_now");
+    ASSERT_TRUE(hold.wait_arrival());
+    auto second = call_async("apply_env_guard_now");
+    (void)second.wait_for(kRunsThrough);
+    hold.release();
+
+    CommandAnswer a = first.get();
+    CommandAnswer b = second.get();
+    ASSERT_TRUE(a.ok) << a.payload;
+    ASSERT_TRUE(b.ok) << b.payload;
+    const auto backup = env_guard::load_backup(record().parent_path());
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->original_timezone, "Europe/Berlin");
+    for (const auto& e : backup->webrtc_entries) {
+        SCOPED_TRACE(e.target);
+        EXPECT_EQ(e.previous_value, original.at(e.target));
+    }
+    expect_restore_gives_everything_back(original);
+}
+
+// A profile save (which applies the guard) while an emergency restore waits
+// for the administrator prompt: the restore must not remove a record whose
+// changes it never undid.
+TEST_F(OverlappingGuard, ASaveDuringAnEmergencyRestoreLeavesWhatItAppliedOnRecord) {
+    const auto original = observed();
+    ASSERT_TRUE(core.call("apply_env_guard_now").ok);
+    ASSERT_NE(observed(), original);
+
+    // The restore stops at the prompt that puts the zone back.
+    ToolHold hold(host_, "usr/bin/osascript", {});
+    auto emergency = call_async("emergency_restore_network");
+    ASSERT_TRUE(hold.wait_arrival());
+    auto save = call_async("save_profile", R"({"profile":)" + ::json::to_compact(profile()) + "}");
+    (void)save.wait_for(kRunsThrough);
+    hold.release();
+
+    CommandAnswer restored = emergency.get();
+    CommandAnswer saved = save.get();
+    ASSERT_TRUE(restored.ok) << restored.payload;
+    ASSERT_TRUE(saved.ok) << saved.payload;
+    // Whatever the save applied is on record, so it can be undone.
+    EXPECT_EQ(fs::exists(record()), observed() != original);
+    expect_restore_gives_everything_back(original);
+}
