@@ -34,6 +34,7 @@
 #include "support/engine_standin.h"
 #include "support/guard_host.h"
 #include "support/netns.h"
+#include "support/network_host.h"
 #include "support/peers.h"
 #include "support/timezone_host.h"
 
@@ -59,9 +60,7 @@ unsigned env_number(const char* name, unsigned fallback) {
     return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
 }
 
-Json proxy(bool enabled, const char* server, int port) {
-    return {{"enabled", enabled}, {"server", server}, {"port", port}};
-}
+using testsupport::net::proxy;
 
 // Two services, each proxy kind with a host and port of its own (some
 // switched on, some off), so every field the takeover writes has an original
@@ -140,12 +139,7 @@ class Concurrency : public testsupport::GuardHost {
     void SetUp() override {
         if (auto why = testsupport::enter_private_netns(); !why.empty())
             GTEST_SKIP() << "needs port 17890 to itself: " << why;
-        testsupport::lay_out_zones(root(), {"Europe/Berlin", "America/Los_Angeles"});
-        testsupport::set_zone(root(), "Europe/Berlin");
-        install_app("/Applications/Microsoft Edge.app");
-        install_app("/Applications/Brave Browser.app");
-        set_policy("com.microsoft.edgemac", "default");
-        set_policy("com.brave.Browser", "default_public_interface_only");
+        lay_out_users_browsers_and_zone();
         edit_state([](Json& s) { s["network"] = original_network(); });
         testsupport::install_engine_standin(mihomo_manager::get_app_data_dir());
         first_hop = testsupport::start_microsocks(0);

@@ -36,15 +36,9 @@ constexpr std::chrono::milliseconds kRunsThrough{1500};
 
 class OverlappingGuard : public testsupport::GuardHost {
   protected:
-    // Chrome without the key, Edge and Brave installed with values of their
-    // own, Arc absent; the zone is the user's own; one plain Wi-Fi service.
+    // The user's own browsers and zone; one plain Wi-Fi service.
     void SetUp() override {
-        testsupport::lay_out_zones(root(), {"Europe/Berlin", "America/Los_Angeles"});
-        testsupport::set_zone(root(), "Europe/Berlin");
-        install_app("/Applications/Microsoft Edge.app");
-        install_app("/Applications/Brave Browser.app");
-        set_policy("com.microsoft.edgemac", "default");
-        set_policy("com.brave.Browser", "default_public_interface_only");
+        lay_out_users_browsers_and_zone();
         edit_state([](nlohmann::json& s) {
             namespace net = testsupport::net;
             s["network"] = net::host_state({net::service("Wi-Fi", "en0")}, "en0",

@@ -30,16 +30,7 @@ class KillEnvGuard : public testsupport::GuardHost, public ::testing::WithParamI
     testsupport::TempDir data_;
     fs::path runtime_ = data_.path() / "runtime";
 
-    // Chrome without the key, Edge and Brave installed with values of their
-    // own, Arc absent; the zone is the user's own.
-    void SetUp() override {
-        testsupport::lay_out_zones(root(), {"Europe/Berlin", "America/Los_Angeles"});
-        testsupport::set_zone(root(), "Europe/Berlin");
-        install_app("/Applications/Microsoft Edge.app");
-        install_app("/Applications/Brave Browser.app");
-        set_policy("com.microsoft.edgemac", "default");
-        set_policy("com.brave.Browser", "default_public_interface_only");
-    }
+    void SetUp() override { lay_out_users_browsers_and_zone(); }
 
     // What takes effect: each browser's policy value and the zone link.
     std::map<std::string, std::optional<std::string>> observed() const {

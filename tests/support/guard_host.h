@@ -63,6 +63,18 @@ class GuardHost : public ::testing::Test {
         write_file(dir / (domain + ".plist"), "<plist/>");
     }
 
+    // The user's own settings the guard changes: Chrome without the key,
+    // Edge and Brave installed with values of their own, Arc absent; the zone
+    // Europe/Berlin, with America/Los_Angeles laid out for the guard to set.
+    void lay_out_users_browsers_and_zone() {
+        lay_out_zones(root(), {"Europe/Berlin", "America/Los_Angeles"});
+        set_zone(root(), "Europe/Berlin");
+        install_app("/Applications/Microsoft Edge.app");
+        install_app("/Applications/Brave Browser.app");
+        set_policy("com.microsoft.edgemac", "default");
+        set_policy("com.brave.Browser", "default_public_interface_only");
+    }
+
     // "accept", "cancel" or "fail".
     void set_prompt(const std::string& answer) {
         edit_state([&](nlohmann::json& s) { s["admin_prompt"] = answer; });
