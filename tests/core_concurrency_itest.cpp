@@ -151,21 +151,8 @@ class Concurrency : public testsupport::GuardHost {
         mihomo_manager::stop_mihomo_child(*slot);
     }
 
-    // The landing is on loopback: the fallback zone, and no lookup.
     models::ServerProfile profile() const {
-        models::ServerProfile p;
-        p.label = "mine";
-        p.server_ip = "old";
-        p.provisioned_at = "2026-01-01T00:00:00+00:00";
-        models::LocalVpnConfig hop;
-        hop.port = first_hop.port();
-        p.local_vpn = hop;
-        models::IspLandingConfig isp;
-        isp.enabled = true;
-        isp.server = "127.0.0.1";
-        isp.port = landing.port();
-        p.isp_landing = isp;
-        return p;
+        return testsupport::loopback_profile(first_hop.port(), landing.port());
     }
 
     // What the user would see of the host.

@@ -68,19 +68,8 @@ class ShieldHost : public ::testing::Test {
     }
 
     models::ServerProfile profile() const {
-        models::ServerProfile p;
-        p.label = "mine";
-        p.server_ip = "old";
-        p.provisioned_at = "2026-01-01T00:00:00+00:00";
-        models::LocalVpnConfig hop;
-        hop.port = first_hop.port();
-        p.local_vpn = hop;
-        models::IspLandingConfig isp;
-        isp.enabled = true;
-        isp.server = "127.0.0.1";
-        isp.port = landing.port();
-        isp.protocol = models::IspProtocol::Http;  // detection must say SOCKS5
-        p.isp_landing = isp;
+        models::ServerProfile p = testsupport::loopback_profile(first_hop.port(), landing.port());
+        p.isp_landing->protocol = models::IspProtocol::Http;  // detection must say SOCKS5
         return p;
     }
     void save(const models::ServerProfile& p) {

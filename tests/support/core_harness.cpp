@@ -41,4 +41,20 @@ CommandAnswer CoreHarness::call(const std::string& name, const std::string& args
     return shared->answer;
 }
 
+models::ServerProfile loopback_profile(uint16_t first_hop_port, uint16_t landing_port) {
+    models::ServerProfile p;
+    p.label = "mine";
+    p.server_ip = "old";
+    p.provisioned_at = "2026-01-01T00:00:00+00:00";
+    models::LocalVpnConfig hop;
+    hop.port = first_hop_port;
+    p.local_vpn = hop;
+    models::IspLandingConfig isp;
+    isp.enabled = true;
+    isp.server = "127.0.0.1";
+    isp.port = landing_port;
+    p.isp_landing = isp;
+    return p;
+}
+
 }  // namespace testsupport

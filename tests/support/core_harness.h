@@ -4,6 +4,7 @@
 // answer is awaited.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/context.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
+#include "models.h"
 
 namespace testsupport {
 
@@ -21,6 +23,11 @@ struct CommandAnswer {
     int replies = 0;         // how often the call was answered
     bool operator==(const CommandAnswer& o) const { return ok == o.ok && payload == o.payload; }
 };
+
+// A saved local-proxy profile whose first hop and ISP landing are loopback
+// peers on the given ports: the landing on loopback takes the fallback zone,
+// with no lookup.
+models::ServerProfile loopback_profile(uint16_t first_hop_port, uint16_t landing_port);
 
 class CoreHarness {
   public:
