@@ -225,20 +225,20 @@ TEST_F(CommandTable, ProfileAndLandingUpdates) {
          kInvalid, Calls{"load"}, existing, RoutingMode::Rule, kInitial},
         {"through the saved first hop; label reset, rest kept", "update_isp_landing", new_landing,
          has(existing), true, profile_json(updated),
-         Calls{"load", "detect 5.6.7.8:3128 via local_proxy 127.0.0.1:7890", "save", "gate",
+         Calls{"load", "detect 5.6.7.8:3128 via local_proxy 127.0.0.1:7890", "load", "save", "gate",
                "apply /data/tovrin/runtime [5.6.7.8] local_proxy 127.0.0.1:7890"},
          updated, RoutingMode::Rule, kGuarded},
         {"no saved first hop: no detection", "update_isp_landing", new_landing, has(no_hop), true,
          profile_json(updated_no_hop),
-         Calls{"load", "save", "gate", "apply /data/tovrin/runtime [5.6.7.8] none"}, updated_no_hop,
-         RoutingMode::Rule, kGuarded},
+         Calls{"load", "load", "save", "gate", "apply /data/tovrin/runtime [5.6.7.8] none"},
+         updated_no_hop, RoutingMode::Rule, kGuarded},
         {"guard fails", "update_isp_landing", new_landing,
          [&](RecordingServices& f, core::AppRuntimeState&) {
              f.disk = existing;
              f.guard_error = "保存环境加固备份失败: No space left on device (os error 28)";
          },
          true, profile_json(updated),
-         Calls{"load", "detect 5.6.7.8:3128 via local_proxy 127.0.0.1:7890", "save", "gate",
+         Calls{"load", "detect 5.6.7.8:3128 via local_proxy 127.0.0.1:7890", "load", "save", "gate",
                "apply /data/tovrin/runtime [5.6.7.8] local_proxy 127.0.0.1:7890"},
          updated, RoutingMode::Rule, kInitial},
     };

@@ -293,6 +293,8 @@ TEST(RaceOfStarts, TwoOverlappingStartsLeaveExactlyOneEngineBehindTheProxy) {
 
 // A start that fails once it has stopped the running engine leaves no proxy
 // pointing at the mixed port where nothing of ours listens.
+// The status message then says what the failed start left, never an
+// earlier start's "on".
 TEST_F(Race, AFailedRestartGivesTheProxyBack) {
     struct Case {
         const char* name;
@@ -300,11 +302,15 @@ TEST_F(Race, AFailedRestartGivesTheProxyBack) {
         bool takeover_fails;
         bool shield_on_before;
         int restores;
+        const char* message;  // none: the message before the start stands
     };
     const Case cases[] = {
-        {"engine fails on a running shield", true, false, true, 1},
-        {"takeover fails on a running shield", false, true, true, 1},
-        {"engine fails with no proxy of ours to give back", true, false, false, 0},
+        {"engine fails on a running shield", true, false, true, 1,
+         "护盾未能启动：内核启动失败 · 已无痕还原 macOS 原有网络代理（Wi-Fi）"},
+        {"takeover fails on a running shield", false, true, true, 1,
+         "护盾未能启动：接管系统代理失败：networksetup 失败 · "
+         "已无痕还原 macOS 原有网络代理（Wi-Fi）"},
+        {"engine fails with no proxy of ours to give back", true, false, false, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +321,7 @@ TEST_F(Race, AFailedRestartGivesTheProxyBack) {
             ASSERT_TRUE(core.call("start_shield").ok);
         }
         const int restores_before = fake.restores;
+        const std::string message_before = *core.state.last_message.lock();
         if (c.spawn_fails) fake.spawn_error = "内核启动失败";
         if (c.takeover_fails) fake.enable_error = "networksetup 失败";
 
@@ -324,5 +331,6 @@ TEST_F(Race, AFailedRestartGivesTheProxyBack) {
         EXPECT_TRUE(testsupport::children_of_self().empty());
         EXPECT_FALSE(fake.proxy_on);
         EXPECT_EQ(fake.restores - restores_before, c.restores);
+        EXPECT_EQ(*core.state.last_message.lock(), c.message ? c.message : message_before);
     }
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/commands/commands.h"
+#include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/shield.h"
 #include "core/status.h"
@@ -82,7 +83,34 @@ Result<std::optional<models::IspLandingConfig>> read_isp_landing(const Json& arg
 // a start must be ordered against a stop sent right after it by that order.
 struct Arrival {
     std::optional<StartTicket> start;
+    std::optional<commands::ProfileRequest> profile;
+    std::optional<Since> guard;
 };
+
+// Which reference points a task command takes when it arrives.
+enum class Takes { Nothing, StartTicket, ProfileReplacement, LandingUpdate, GuardApply };
+
+Arrival arrive(AppRuntimeState& state, Takes takes) {
+    using Kind = commands::ProfileRequest::Kind;
+    Arrival a;
+    switch (takes) {
+        case Takes::Nothing:
+            break;
+        case Takes::StartTicket:
+            a.start.emplace(state);
+            break;
+        case Takes::ProfileReplacement:
+            a.profile = commands::ProfileRequest::arrive(state, Kind::Replacement);
+            break;
+        case Takes::LandingUpdate:
+            a.profile = commands::ProfileRequest::arrive(state, Kind::LandingUpdate);
+            break;
+        case Takes::GuardApply:
+            a.guard = commands::guard_apply_arrives(state);
+            break;
+    }
+    return a;
+}
 
 using SyncBody = Answer (*)(CoreContext&, const Json&);
 using TaskBody = platform::Task<Answer> (*)(CoreContext&, Json, Arrival);
@@ -135,30 +163,32 @@ platform::Task<Answer> run_detect_local_vpn(CoreContext& ctx, Json, Arrival) {
     auto found = co_await commands::detect_local_vpn(ctx);
     co_return value_answer(found);
 }
-platform::Task<Answer> run_setup_local_vpn_isp(CoreContext& ctx, Json args, Arrival) {
+platform::Task<Answer> run_setup_local_vpn_isp(CoreContext& ctx, Json args, Arrival arrival) {
     auto input = read_arg<models::LocalVpnQuickSetupInput>(args, "input", "setup_local_vpn_isp");
     if (!input.ok()) co_return failure(input.error());
-    auto r = co_await commands::setup_local_vpn_isp(ctx, std::move(input).value());
+    auto r =
+        co_await commands::setup_local_vpn_isp(ctx, std::move(input).value(), *arrival.profile);
     co_return result_answer(r);
 }
-platform::Task<Answer> run_save_profile(CoreContext& ctx, Json args, Arrival) {
+platform::Task<Answer> run_save_profile(CoreContext& ctx, Json args, Arrival arrival) {
     auto profile = read_arg<models::ServerProfile>(args, "profile", "save_profile");
     if (!profile.ok()) co_return failure(profile.error());
-    auto r = co_await commands::save_profile(ctx, std::move(profile).value());
+    auto r = co_await commands::save_profile(ctx, std::move(profile).value(), *arrival.profile);
     co_return result_answer(r);
 }
-platform::Task<Answer> run_update_isp_landing(CoreContext& ctx, Json args, Arrival) {
+platform::Task<Answer> run_update_isp_landing(CoreContext& ctx, Json args, Arrival arrival) {
     auto landing = read_isp_landing(args, "update_isp_landing");
     if (!landing.ok()) co_return failure(landing.error());
-    auto r = co_await commands::update_isp_landing(ctx, std::move(landing).value());
+    auto r =
+        co_await commands::update_isp_landing(ctx, std::move(landing).value(), *arrival.profile);
     co_return result_answer(r);
 }
 platform::Task<Answer> run_start_shield(CoreContext& ctx, Json, Arrival arrival) {
     auto r = co_await start_shield(ctx, std::move(*arrival.start));
     co_return result_answer(r);
 }
-platform::Task<Answer> run_apply_env_guard_now(CoreContext& ctx, Json, Arrival) {
-    auto r = co_await commands::apply_env_guard_now(ctx);
+platform::Task<Answer> run_apply_env_guard_now(CoreContext& ctx, Json, Arrival arrival) {
+    auto r = co_await commands::apply_env_guard_now(ctx, *arrival.guard);
     co_return result_answer(r);
 }
 platform::Task<Answer> run_run_health_check(CoreContext& ctx, Json, Arrival) {
@@ -180,7 +210,7 @@ struct Entry {
     CommandInfo info;
     SyncBody sync = nullptr;
     TaskBody task = nullptr;
-    bool takes_start_ticket = false;
+    Takes takes = Takes::Nothing;
 };
 
 constexpr CommandKind SYNC = CommandKind::Synchronous;
@@ -193,15 +223,18 @@ const std::array<Entry, 20> ENTRIES = {{
     {{"get_env_guard_status", SYNC, false}, run_get_env_guard_status},
     {{"preview_dry_run_bundle", SYNC, false}, run_preview_dry_run_bundle},
     {{"detect_local_vpn", TASK, false}, nullptr, run_detect_local_vpn},
-    {{"setup_local_vpn_isp", TASK, true}, nullptr, run_setup_local_vpn_isp},
-    {{"save_profile", TASK, true}, nullptr, run_save_profile},
-    {{"update_isp_landing", TASK, true}, nullptr, run_update_isp_landing},
+    {{"setup_local_vpn_isp", TASK, true},
+     nullptr,
+     run_setup_local_vpn_isp,
+     Takes::ProfileReplacement},
+    {{"save_profile", TASK, true}, nullptr, run_save_profile, Takes::ProfileReplacement},
+    {{"update_isp_landing", TASK, true}, nullptr, run_update_isp_landing, Takes::LandingUpdate},
     {{"set_routing_mode", SYNC, false}, run_set_routing_mode},
     {{"clear_profile", SYNC, true}, run_clear_profile},
-    {{"start_shield", TASK, true}, nullptr, run_start_shield, true},
+    {{"start_shield", TASK, true}, nullptr, run_start_shield, Takes::StartTicket},
     {{"stop_shield", SYNC, true}, run_stop_shield},
     {{"emergency_restore_network", SYNC, true}, run_emergency_restore_network},
-    {{"apply_env_guard_now", TASK, true}, nullptr, run_apply_env_guard_now},
+    {{"apply_env_guard_now", TASK, true}, nullptr, run_apply_env_guard_now, Takes::GuardApply},
     {{"restore_env_guard", SYNC, true}, run_restore_env_guard},
     {{"run_health_check", TASK, false}, nullptr, run_run_health_check},
     {{"probe_server_port", TASK, false}, nullptr, run_probe_server_port},
@@ -276,8 +309,7 @@ bool dispatch_command(CoreContext& ctx, std::string name, std::string args_json,
         return true;
     }
     auto once = std::make_shared<OnceReply>(std::move(reply));
-    Arrival arrival;
-    if (entry->takes_start_ticket) arrival.start.emplace(ctx.state);
+    Arrival arrival = arrive(ctx.state, entry->takes);
     platform::spawn(run_task(entry, &ctx, std::move(args_json), std::move(arrival), once),
                     [once, entry](std::exception_ptr e) {
                         if (e) once->send(failure(thrown_text(entry->info.name, e)));

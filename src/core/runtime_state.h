@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/guarded.h"
+#include "core/requests.h"
 #include "models.h"
 #include "platform/child_process.h"
 
@@ -54,6 +55,25 @@ struct AppRuntimeState {
     // the mixed port, and the readiness test of the loser is passed by the
     // winner's listener. Taken on the blocking pool, before `shield_ops`.
     std::mutex engine_starts;
+
+    // ---- Later requests overrule earlier ones --------------------------
+    // Requests that replace the whole profile (save, quick setup) or delete
+    // it (clear): a later one calls off an earlier one's write.
+    RequestCount profile_replacements;
+    // update_isp_landing: a later one calls off an earlier one's write.
+    RequestCount landing_updates;
+    // set_routing_mode: its mode stands against an earlier quick setup or save.
+    RequestCount mode_sets;
+    // Environment-guard applies (also the guard steps of save, landing update
+    // and quick setup) and restores (also the emergency restore): a later one
+    // calls off an apply that has not made its changes yet.
+    RequestCount guard_requests;
+
+    // Every change of profile.json is one read-modify-write under this lock,
+    // so a copy read before a wait never overwrites what changed meanwhile.
+    // Taken after `shield_ops` (clear), never before it, and never with a
+    // state lock held.
+    std::mutex profile_file;
 
     // Counts starts between their first step and their answer, so the exit
     // clean-up can wait for them before it restores the proxy.

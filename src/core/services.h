@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,8 @@ class Services {
     // Blocks (geo lookups, the administrator prompt): run it on the blocking pool.
     virtual tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         const std::filesystem::path& runtime_dir, const std::string& isp_address,
-        const std::optional<models::LocalVpnConfig>& first_hop) = 0;
+        const std::optional<models::LocalVpnConfig>& first_hop,
+        const std::function<bool()>& called_off) = 0;
     virtual tovrin::Result<models::EnvGuardStatus> restore_env_guard(
         const std::filesystem::path& runtime_dir) = 0;
     virtual models::EnvGuardStatus get_env_guard_status(
@@ -108,7 +110,8 @@ class RealServices : public Services {
     bool end_leftover_engine() override;
     tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         const std::filesystem::path& runtime_dir, const std::string& isp_address,
-        const std::optional<models::LocalVpnConfig>& first_hop) override;
+        const std::optional<models::LocalVpnConfig>& first_hop,
+        const std::function<bool()>& called_off) override;
     tovrin::Result<models::EnvGuardStatus> restore_env_guard(
         const std::filesystem::path& runtime_dir) override;
     models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime_dir) override;

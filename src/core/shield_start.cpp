@@ -39,16 +39,19 @@ void stop_child(platform::ChildProcess child) {
 }
 
 // Under `shield_ops`, after a failed start: a proxy that points at the mixed
-// port with no engine of ours behind it is given back.
-void give_back_dead_port(AppRuntimeState& state, Services& services) {
+// port with no engine of ours behind it is given back, and the status
+// message says so instead of an earlier start's "on".
+void give_back_dead_port(AppRuntimeState& state, Services& services, const std::string& why) {
     bool engine_running = false;
     {
         auto slot = state.mihomo_child.lock();
         engine_running = slot->has_value() && !(*slot)->try_wait();
     }
     if (engine_running || !services.assert_mutations_allowed().ok()) return;
-    if (services.is_system_proxy_pointing_to_us(models::MIXED_PORT))
-        (void)services.restore_system_proxy(services.get_runtime_dir(), models::MIXED_PORT);
+    if (!services.is_system_proxy_pointing_to_us(models::MIXED_PORT)) return;
+    auto restored = services.restore_system_proxy(services.get_runtime_dir(), models::MIXED_PORT);
+    write_message(state,
+                  tovrin::fill("护盾未能启动：{} · {}", {why, proxy_restore_text(restored)}));
 }
 
 // The blocking half of a start, one start at a time: old engine stopped,
@@ -80,7 +83,7 @@ tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
     // against stop, clear, emergency restore and the exit clean-up.
     std::lock_guard<std::mutex> ops(state.shield_ops);
     if (!spawned.ok()) {
-        if (!ticket.cancelled()) give_back_dead_port(state, services);
+        if (!ticket.cancelled()) give_back_dead_port(state, services, spawned.error());
         return spawned.message();
     }
     platform::ChildProcess child = std::move(spawned).value();
@@ -100,7 +103,7 @@ tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
     }
     if (!kept) {
         stop_child(std::move(child));
-        give_back_dead_port(state, services);
+        give_back_dead_port(state, services, LOCK_POISONED);
         return tovrin::fail(LOCK_POISONED);
     }
     if (ticket.cancelled()) {
@@ -115,12 +118,36 @@ tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
             auto slot = state.mihomo_child.lock();
             mihomo_manager::stop_mihomo_child(*slot);
         }
-        give_back_dead_port(state, services);
-        return tovrin::fail(tovrin::fill("接管系统代理失败：{}", {taken.error()}));
+        std::string why = tovrin::fill("接管系统代理失败：{}", {taken.error()});
+        give_back_dead_port(state, services, why);
+        return tovrin::fail(why);
     }
     write_message(state, tovrin::fill("防泄漏护盾已开启（静态 ISP {} · {}）· {}",
                                       {landing_server, word, taken.value()}));
     return {};
+}
+
+// The start's own fields, written into the profile as it is on disk now:
+// the waits before take seconds, and whatever the user changed meanwhile
+// (mode, landing, label) stands. The detected protocol is written only while
+// the saved landing is still the one that was probed. False, with nothing
+// written, when the start was called off.
+bool save_start_fields(AppRuntimeState& state, Services& services, const StartTicket& ticket,
+                       const models::ServerProfile& started,
+                       const models::IspLandingConfig& probed) {
+    std::lock_guard<std::mutex> file(state.profile_file);
+    if (ticket.cancelled()) return false;
+    auto loaded = services.load_saved_profile();
+    // Unreadable or gone meanwhile: nothing of ours to write into.
+    if (!loaded.ok() || !loaded->has_value()) return true;
+    models::ServerProfile current = std::move(**loaded);
+    current.relay_mode = started.relay_mode;
+    current.server_ip = started.server_ip;
+    current.local_vpn = started.local_vpn;
+    if (current.isp_landing && *current.isp_landing == probed)
+        current.isp_landing->protocol = started.isp_landing->protocol;
+    (void)services.save_profile_to_disk(current);
+    return true;
 }
 
 }  // namespace
@@ -193,8 +220,11 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
     if (!resolved)
         co_return tovrin::fail(tovrin::fill("校验本机 VPN 异常: {}", {describe(failed)}));
     if (!resolved->ok()) co_return resolved->message();
+    // A start called off writes nothing: no profile, no configuration, no engine.
+    if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
     const models::LocalVpnConfig hop = std::move(*resolved).value();
 
+    const models::IspLandingConfig probed = *profile.isp_landing;
     profile.server_ip = hop.kind == models::LocalVpnKind::TunPassthrough
                             ? std::string("local-tun-vpn")
                             : hop.host + ":" + std::to_string(hop.port);
@@ -208,8 +238,10 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
 
     // The rewritten profile is kept whatever happens next; a failed save
     // does not stop the start.
-    (void)services.save_profile_to_disk(profile);
+    if (!save_start_fields(state, services, ticket, profile, probed))
+        co_return tovrin::fail(START_CANCELLED);
 
+    if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
     auto config = services.write_runtime_config(profile, mode);
     if (!config.ok()) co_return config.message();
 

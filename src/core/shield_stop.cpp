@@ -16,11 +16,6 @@ namespace {
 constexpr const char* SAFE_STOP_MESSAGE = "只读保护模式：未改动宿主机系统网络。";
 constexpr const char* SAFE_EMERGENCY_MESSAGE = "只读保护模式：未改动宿主机系统网络与环境设置。";
 
-std::string proxy_part(const tovrin::Result<std::string>& restored) {
-    return restored.ok() ? restored.value()
-                         : tovrin::fill("系统代理恢复提示：{}", {restored.error()});
-}
-
 }  // namespace
 
 tovrin::Result<models::ShieldStatus> stop_shield(CoreContext& ctx) {
@@ -33,7 +28,7 @@ tovrin::Result<models::ShieldStatus> stop_shield(CoreContext& ctx) {
         } else {
             auto restored = ctx.services.restore_system_proxy(ctx.services.get_runtime_dir(),
                                                               models::MIXED_PORT);
-            message = tovrin::fill("护盾已关闭 · {}", {proxy_part(restored)});
+            message = tovrin::fill("护盾已关闭 · {}", {proxy_restore_text(restored)});
         }
         write_message(ctx.state, std::move(message));
     }
@@ -41,6 +36,8 @@ tovrin::Result<models::ShieldStatus> stop_shield(CoreContext& ctx) {
 }
 
 tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx) {
+    // Environment-guard applies that arrived before it are called off.
+    ctx.state.guard_requests.note();
     {
         std::lock_guard<std::mutex> ops(ctx.state.shield_ops);
         if (!stop_engine_unless_poisoned(ctx.state)) return tovrin::fail(LOCK_POISONED);
@@ -54,7 +51,8 @@ tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx)
             auto env = ctx.services.restore_env_guard(runtime_dir);
             std::string env_part =
                 env.ok() ? env->detail : tovrin::fill("环境还原提示：{}", {env.error()});
-            message = tovrin::fill("已执行全面恢复 · {} · {}", {proxy_part(restored), env_part});
+            message =
+                tovrin::fill("已执行全面恢复 · {} · {}", {proxy_restore_text(restored), env_part});
         }
         write_message(ctx.state, std::move(message));
     }
@@ -69,8 +67,12 @@ tovrin::Status clear_profile(CoreContext& ctx) {
             ctx.services.restore_system_proxy(ctx.services.get_runtime_dir(), models::MIXED_PORT);
         // Deleting the profile behind a proxy that still points at a dead
         // port would leave the user offline: keep it so they can retry.
-        if (!restored.ok()) return tovrin::fail(proxy_part(restored));
+        if (!restored.ok()) return tovrin::fail(proxy_restore_text(restored));
     }
+    // Counted under the file's lock: a change that waited and writes after
+    // this sees it, and one that wrote before it is deleted with the file.
+    std::lock_guard<std::mutex> file(ctx.state.profile_file);
+    ctx.state.profile_replacements.note();
     return ctx.services.delete_saved_profile();
 }
 

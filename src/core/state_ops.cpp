@@ -2,6 +2,7 @@
 
 #include "core/runtime_state.h"
 #include "mihomo_manager/mihomo_manager.h"
+#include "util/text.h"
 
 namespace core {
 
@@ -19,9 +20,20 @@ void stop_engine_regardless(AppRuntimeState& state) {
     mihomo_manager::stop_mihomo_child(*child);
 }
 
+std::string proxy_restore_text(const tovrin::Result<std::string>& restored) {
+    return restored.ok() ? restored.value()
+                         : tovrin::fill("系统代理恢复提示：{}", {restored.error()});
+}
+
 void write_message(AppRuntimeState& state, std::string message) {
     auto current = state.last_message.lock();
     if (!current.poisoned()) *current = std::move(message);
+}
+
+void write_message_unless(AppRuntimeState& state, std::string message,
+                          const std::function<bool()>& overruled) {
+    auto current = state.last_message.lock();
+    if (!current.poisoned() && !overruled()) *current = std::move(message);
 }
 
 }  // namespace core

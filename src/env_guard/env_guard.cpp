@@ -156,7 +156,7 @@ models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime
 
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop) {
+    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off) {
     if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
 
     std::error_code ec;
@@ -173,6 +173,7 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     // runs: otherwise one reads as an original what the other just set, or
     // removes a record whose changes it never undid.
     std::unique_lock<TurnLock> turn(guard_turns());
+    if (called_off && called_off()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,9 +173,14 @@ struct EnvGuardBackup {
 // earlier record holds are kept. Fails only on the safe-mode gate, the
 // runtime directory, a browser write (the earlier record is then put back),
 // or a backup write.
+// Asked before each change an apply makes: true once a request that came
+// later (a restore, or a newer apply) has taken over.
+using CallOff = std::function<bool()>;
+inline constexpr std::string_view APPLY_CALLED_OFF =
+    "环境同步已取消：之后收到了还原或新的同步请求，以最后一次操作为准。";
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop);
+    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off = {});
 
 // Undoes what the backup records. Fails only on the safe-mode gate. The
 // backup is removed only when everything in it was put back; otherwise it

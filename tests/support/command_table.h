@@ -100,7 +100,8 @@ class RecordingServices : public core::RealServices {
     }
     tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         const std::filesystem::path& dir, const std::string& isp,
-        const std::optional<LocalVpnConfig>& hop) override {
+        const std::optional<LocalVpnConfig>& hop,
+        const std::function<bool()>&) override {
         log("apply " + dir.string() + " [" + isp + "] " + hop_text(hop));
         if (guard_error) return tovrin::fail(*guard_error);
         models::EnvGuardStatus s;

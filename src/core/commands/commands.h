@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/requests.h"
 #include "models.h"
 #include "platform/runtime.h"
 #include "util/result.h"
@@ -33,13 +34,44 @@ tovrin::Status open_claude_ip_check_window(CoreContext& ctx);
 tovrin::Status reload_claude_ip_check_window(CoreContext& ctx);
 
 // ---- Tasks ----------------------------------------------------------------
+// A task that writes after a wait takes its reference points when its
+// command arrives (the dispatcher does so on the dispatching thread; the
+// overloads without them take them on the calling thread): a request that
+// came later overrules it, and what it would have written is not written.
+
+// Answer of a profile change that a later one overruled before its write.
+inline constexpr const char* PROFILE_CHANGE_OVERTAKEN =
+    "此次修改未保存：之后收到了新的配置修改或解绑请求，以最后一次操作为准。";
+
+struct ProfileRequest {
+    Since replacements;  // a later save, quick setup or clear: nothing is written
+    Since landings;      // a later landing update: an earlier one writes nothing
+    Since modes;         // a later set_routing_mode: its mode stands
+    Since guard;         // a later guard apply or restore: the guard step is skipped
+    // Counts the command as a request of its kind and as a guard apply.
+    enum class Kind { Replacement, LandingUpdate };
+    static ProfileRequest arrive(AppRuntimeState& state, Kind kind);
+};
+
+// Counts an apply of the environment guard; a later apply or restore calls it off.
+Since guard_apply_arrives(AppRuntimeState& state);
+
 platform::Task<models::DetectedLocalVpn> detect_local_vpn(CoreContext& ctx);
+platform::Task<tovrin::Result<models::ServerProfile>> setup_local_vpn_isp(
+    CoreContext& ctx, models::LocalVpnQuickSetupInput input, ProfileRequest request);
 platform::Task<tovrin::Result<models::ServerProfile>> setup_local_vpn_isp(
     CoreContext& ctx, models::LocalVpnQuickSetupInput input);
 platform::Task<tovrin::Result<models::ServerProfile>> save_profile(CoreContext& ctx,
+                                                                   models::ServerProfile profile,
+                                                                   ProfileRequest request);
+platform::Task<tovrin::Result<models::ServerProfile>> save_profile(CoreContext& ctx,
                                                                    models::ServerProfile profile);
 platform::Task<tovrin::Result<models::ServerProfile>> update_isp_landing(
+    CoreContext& ctx, std::optional<models::IspLandingConfig> isp_landing, ProfileRequest request);
+platform::Task<tovrin::Result<models::ServerProfile>> update_isp_landing(
     CoreContext& ctx, std::optional<models::IspLandingConfig> isp_landing);
+platform::Task<tovrin::Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx,
+                                                                           Since guard);
 platform::Task<tovrin::Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx);
 platform::Task<tovrin::Result<models::HealthCheckReport>> run_health_check(CoreContext& ctx);
 platform::Task<models::PortProbeResult> probe_server_port(CoreContext& ctx, std::string host,

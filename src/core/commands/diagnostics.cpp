@@ -65,7 +65,9 @@ platform::Task<models::PortProbeResult> probe_server_port(CoreContext& ctx, std:
     co_return result;
 }
 
-platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx) {
+Since guard_apply_arrives(AppRuntimeState& state) { return Since::noted(state.guard_requests); }
+
+platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx, Since guard) {
     Services& services = ctx.services;
     auto loaded = services.load_saved_profile();
     if (!loaded.ok()) co_return loaded.message();
@@ -74,19 +76,21 @@ platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& 
 
     auto active = profile.active_isp();
     std::string isp_address = active ? active->server : std::string();
-    std::optional<models::LocalVpnConfig> hop = profile.local_vpn;
     std::filesystem::path runtime_dir = services.get_app_data_dir() / "runtime";
 
     // No gate of its own: in safe mode the guard refuses, and that is the answer.
-    auto job = platform::run_blocking([&services, runtime_dir, isp_address, hop] {
-        return services.apply_for_isp(runtime_dir, isp_address, hop);
-    });
+    auto job = apply_guard(ctx, runtime_dir, isp_address, profile.local_vpn, guard);
     Result<models::EnvGuardStatus> applied = co_await std::move(job);
-    if (applied.ok()) write_message(ctx.state, applied->detail);
     co_return applied;
 }
 
+platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx) {
+    return apply_env_guard_now(ctx, guard_apply_arrives(ctx.state));
+}
+
 Result<models::EnvGuardStatus> restore_env_guard(CoreContext& ctx) {
+    // Applies that arrived before this restore are called off.
+    ctx.state.guard_requests.note();
     // Synchronous: the time-zone prompt is waited for inside the call.
     auto restored = ctx.services.restore_env_guard(ctx.services.get_app_data_dir() / "runtime");
     if (restored.ok()) write_message(ctx.state, restored->detail);

@@ -1,5 +1,6 @@
 // Quick setup: what the user typed becomes a whole new local-VPN profile.
 
+#include <mutex>
 #include <utility>
 
 #include "core/commands/commands.h"
@@ -25,7 +26,7 @@ std::string server_address(const models::LocalVpnConfig& hop) {
 }  // namespace
 
 platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
-    CoreContext& ctx, models::LocalVpnQuickSetupInput input) {
+    CoreContext& ctx, models::LocalVpnQuickSetupInput input, ProfileRequest request) {
     Services& services = ctx.services;
 
     auto landing = normalise_landing(std::move(input.isp_landing));
@@ -64,15 +65,33 @@ platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
     profile.routing_mode = input.routing_mode;
 
     {
-        auto mode = ctx.state.routing_mode.lock();
-        if (!mode.poisoned()) *mode = input.routing_mode;
+        // The scan and the detection take seconds: a save, quick setup or
+        // clear that came meanwhile stands, and a mode set meanwhile is kept.
+        std::lock_guard<std::mutex> file(ctx.state.profile_file);
+        if (request.replacements.overtaken()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
+        {
+            auto mode = ctx.state.routing_mode.lock();
+            if (!mode.poisoned()) {
+                if (request.modes.overtaken())
+                    profile.routing_mode = *mode;
+                else
+                    *mode = input.routing_mode;
+            }
+        }
+        if (auto saved = services.save_profile_to_disk(profile); !saved.ok())
+            co_return saved.message();
     }
 
-    if (auto saved = services.save_profile_to_disk(profile); !saved.ok()) co_return saved.message();
-
-    auto align = align_environment(ctx, services.get_runtime_dir(), profile);
+    auto align = align_environment(ctx, services.get_runtime_dir(), profile, request.guard);
     co_await std::move(align);
     co_return profile;
+}
+
+platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
+    CoreContext& ctx, models::LocalVpnQuickSetupInput input) {
+    return setup_local_vpn_isp(
+        ctx, std::move(input),
+        ProfileRequest::arrive(ctx.state, ProfileRequest::Kind::Replacement));
 }
 
 }  // namespace core::commands

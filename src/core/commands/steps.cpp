@@ -28,25 +28,37 @@ platform::Task<models::DetectedLocalVpn> scan_local_vpn(Services& services) {
     co_return found;
 }
 
-platform::Task<void> align_environment(CoreContext& ctx, std::filesystem::path runtime_dir,
-                                       models::ServerProfile profile) {
+platform::Task<tovrin::Result<models::EnvGuardStatus>> apply_guard(
+    CoreContext& ctx, std::filesystem::path runtime_dir, std::string isp_address,
+    std::optional<models::LocalVpnConfig> hop, Since guard) {
     Services& services = ctx.services;
-    if (!services.assert_mutations_allowed().ok()) co_return;
+    AppRuntimeState* state = &ctx.state;
+    // Geo lookups and the administrator prompt block: off the task pool.
+    auto job = platform::run_blocking([&services, state, runtime_dir, isp_address, hop, guard] {
+        return services.apply_for_isp(runtime_dir, isp_address, hop, [state, guard] {
+            return state->quitting.load(std::memory_order_seq_cst) || guard.overtaken();
+        });
+    });
+    tovrin::Result<models::EnvGuardStatus> applied = co_await std::move(job);
+    // A restore that came after the apply ended writes its own message: this
+    // one stands only while none came.
+    if (applied.ok())
+        write_message_unless(ctx.state, applied->detail, [guard] { return guard.overtaken(); });
+    co_return applied;
+}
+
+platform::Task<void> align_environment(CoreContext& ctx, std::filesystem::path runtime_dir,
+                                       models::ServerProfile profile, Since guard) {
+    if (!ctx.services.assert_mutations_allowed().ok()) co_return;
     auto active = profile.active_isp();
     std::string isp_address = active ? active->server : std::string();
-    std::optional<models::LocalVpnConfig> hop = profile.local_vpn;
-
-    std::optional<tovrin::Result<models::EnvGuardStatus>> applied;
     try {
-        // Geo lookups and the administrator prompt block: off the task pool.
-        auto job = platform::run_blocking([&services, runtime_dir, isp_address, hop] {
-            return services.apply_for_isp(runtime_dir, isp_address, hop);
-        });
-        applied.emplace(co_await std::move(job));
+        auto applied = apply_guard(ctx, std::move(runtime_dir), std::move(isp_address),
+                                   profile.local_vpn, guard);
+        (void)co_await std::move(applied);
     } catch (...) {
         // A guard that broke down counts as a failed guard: dropped.
     }
-    if (applied && applied->ok()) write_message(ctx.state, (*applied)->detail);
 }
 
 std::string describe(std::exception_ptr e) {

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/requests.h"
 #include "models.h"
 #include "platform/runtime.h"
+#include "util/result.h"
 
 namespace core::commands {
 
@@ -31,8 +33,17 @@ platform::Task<models::DetectedLocalVpn> scan_local_vpn(Services& services);
 // environment guard for the profile's active ISP landing (the empty address
 // without one) and first hop, and on success makes its detail the status
 // message. A refusal or a failing guard is dropped: the caller still succeeds.
+// A guard apply or restore that came after `guard`, or the exit, calls the
+// apply off before its next change, and its message is not written.
 platform::Task<void> align_environment(CoreContext& ctx, std::filesystem::path runtime_dir,
-                                       models::ServerProfile profile);
+                                       models::ServerProfile profile, Since guard);
+
+// Runs the environment guard's apply on the blocking pool, called off as
+// align_environment says, and on success writes its detail as the status
+// message unless overruled. What the job throws is rethrown.
+platform::Task<tovrin::Result<models::EnvGuardStatus>> apply_guard(
+    CoreContext& ctx, std::filesystem::path runtime_dir, std::string isp_address,
+    std::optional<models::LocalVpnConfig> hop, Since guard);
 
 // The text of a caught exception.
 std::string describe(std::exception_ptr e);

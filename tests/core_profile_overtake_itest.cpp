@@ -1,0 +1,247 @@
+// Profile changes sent while a shield start or a landing update waits on a
+// slow network: a landing that accepts and never answers holds the protocol
+// detection for seconds, and the next command is sent through the dispatcher
+// as the window sends it. Whatever the later command did to profile.json
+// must still be there once the earlier one has finished.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/commands/commands.h"
+#include "core/runtime_state.h"
+#include "core/shield.h"
+#include "mihomo_manager/mihomo_manager.h"
+#include "models_json.h"
+#include "support/core_harness.h"
+#include "support/engine_standin.h"
+#include "support/hostroot.h"
+#include "support/loopback_proxy.h"
+#include "support/netns.h"
+#include "support/peers.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testsupport::CommandAnswer;
+using testsupport::ScopedEnv;
+
+namespace {
+
+// One Wi-Fi service with proxies of its own, so a takeover and its restore
+// have something to change and give back.
+Json wifi_host() {
+    Json proxy = {{"enabled", true}, {"server", "proxy.corp"}, {"port", 3128}};
+    Json wifi = {{"name", "Wi-Fi"},
+                 {"device", "en0"},
+                 {"enabled", true},
+                 {"web", proxy},
+                 {"secure_web", proxy},
+                 {"socks", proxy},
+                 {"bypass_domains", Json::array({"*.corp"})}};
+    Json net = {
+        {"services", Json::array({wifi})},
+        {"interfaces", {{"en0", {{"status", "active"}, {"inet", Json::array({"192.168.1.23"})}}}}},
+        {"default_route", {{"interface", "en0"}, {"gateway", "192.168.1.1"}}}};
+    return {{"network", net}, {"calls", Json::array()}};
+}
+
+std::string landing_args(const models::IspLandingConfig& landing) {
+    return R"({"ispLanding":)" + ::json::to_compact(landing) + "}";
+}
+
+class ProfileOvertake : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = testsupport::enter_private_netns(); !why.empty())
+            GTEST_SKIP() << "needs port 17890 to itself: " << why;
+        host.set_state(wifi_host());
+        testsupport::install_engine_standin(mihomo_manager::get_app_data_dir());
+        first_hop = testsupport::start_microsocks(0);
+        slow_landing = testsupport::silent_listener();
+    }
+    void TearDown() override {
+        auto slot = core.state.mihomo_child.lock();
+        mihomo_manager::stop_mihomo_child(*slot);
+    }
+
+    // The saved profile: its landing is the one that never answers.
+    models::ServerProfile slow_profile() const {
+        models::ServerProfile p =
+            testsupport::loopback_profile(first_hop.port(), slow_landing->port());
+        p.isp_landing->protocol = models::IspProtocol::Http;
+        return p;
+    }
+    static void save(const models::ServerProfile& p) {
+        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(p).ok());
+    }
+    static std::optional<models::ServerProfile> saved() {
+        auto p = mihomo_manager::load_saved_profile();
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? *p : std::nullopt;
+    }
+    Json network() const { return host.state().at("network"); }
+
+    std::future<CommandAnswer> send(std::string name, std::string args = "{}") {
+        return std::async(std::launch::async, [this, name, args] {
+            return core.call(name, args, std::chrono::seconds(60));
+        });
+    }
+    // Until the slow landing has been reached: the sender is inside its
+    // protocol detection, which lasts seconds from here.
+    bool detecting() const {
+        return testsupport::wait_for([&] { return slow_landing->accepted() >= 1; },
+                                     std::chrono::seconds(20));
+    }
+
+    testsupport::TempDir home;
+    ScopedEnv env_home{"HOME", home.path().string()};
+    ScopedEnv env_xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv env_safe{"TOVRIN_SAFE_MODE", std::nullopt};
+    ScopedEnv knob_never{testsupport::ENGINE_NEVER_LISTEN, std::nullopt};
+    testsupport::NoProxyEnv no_proxy;
+    testsupport::HostRoot host;
+    testsupport::ChildPeer first_hop;
+    std::unique_ptr<testsupport::TcpServer> slow_landing;
+    testsupport::CoreHarness core;
+};
+
+}  // namespace
+
+// 解绑 during a start: the start that finishes afterwards must not bring the
+// profile (ISP password included) back, nor start an engine.
+TEST_F(ProfileOvertake, AClearDuringAStartStaysCleared) {
+    const Json before = network();
+    models::ServerProfile p = slow_profile();
+    p.isp_landing->username = "me";
+    p.isp_landing->password = "secret";
+    save(p);
+
+    auto start = send("start_shield");
+    ASSERT_TRUE(detecting());
+    CommandAnswer cleared = core.call("clear_profile");
+    ASSERT_TRUE(cleared.ok) << cleared.payload;
+
+    CommandAnswer started = start.get();
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.payload, core::START_CANCELLED);
+    EXPECT_FALSE(fs::exists(mihomo_manager::get_app_data_dir() / "profile.json"));
+    EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+    EXPECT_EQ(network().dump(2), before.dump(2));
+}
+
+// The routing mode set during a start is the one on disk afterwards; the
+// start still writes its own fields.
+TEST_F(ProfileOvertake, ARoutingModeSetDuringAStartIsKept) {
+    save(slow_profile());
+
+    auto start = send("start_shield");
+    ASSERT_TRUE(detecting());
+    CommandAnswer set = core.call("set_routing_mode", R"({"mode":"global"})");
+    ASSERT_TRUE(set.ok) << set.payload;
+
+    CommandAnswer started = start.get();
+    ASSERT_TRUE(started.ok) << started.payload;
+    auto after = saved();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->routing_mode, models::RoutingMode::Global);
+    EXPECT_EQ(after->server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
+    EXPECT_EQ(after->relay_mode, models::RelayMode::LocalVpn);
+    EXPECT_TRUE(core.call("stop_shield").ok);
+}
+
+// A new landing, or a whole imported profile, saved during a start stays
+// whole: the start writes its first hop into it, but never the old landing,
+// and not the protocol it detected for a landing that is no longer saved.
+TEST_F(ProfileOvertake, ALandingOrProfileSavedDuringAStartStaysWhole) {
+    testsupport::ChildPeer new_landing = testsupport::start_microsocks(0);
+    models::IspLandingConfig landing;
+    landing.enabled = true;
+    landing.server = "127.0.0.1";
+    landing.port = new_landing.port();
+    landing.username = "new-user";
+    landing.password = "new-secret";
+    landing.protocol = models::IspProtocol::Http;
+    landing.explicit_protocol = true;  // kept as given by the detection
+    models::ServerProfile imported = slow_profile();
+    imported.label = "imported";
+    imported.isp_landing = landing;
+    imported.routing_mode = models::RoutingMode::Global;
+
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"update_isp_landing", landing_args(landing), "静态 ISP 护盾 (127.0.0.1)"},
+        {"save_profile", R"({"profile":)" + ::json::to_compact(imported) + "}", "imported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        save(slow_profile());
+        const int reached = slow_landing->accepted();
+
+        auto start = send("start_shield");
+        ASSERT_TRUE(testsupport::wait_for([&] { return slow_landing->accepted() > reached; },
+                                          std::chrono::seconds(20)));
+        CommandAnswer changed = core.call(c.command, c.args, std::chrono::seconds(60));
+        ASSERT_TRUE(changed.ok) << changed.payload;
+
+        CommandAnswer started = start.get();
+        ASSERT_TRUE(started.ok) << started.payload;
+        auto after = saved();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->isp_landing, landing);
+        EXPECT_EQ(after->label, c.label);
+        EXPECT_EQ(after->server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
+        EXPECT_TRUE(core.call("stop_shield").ok);
+    }
+}
+
+// A mode set while a landing update waits on its own protocol detection.
+TEST_F(ProfileOvertake, ARoutingModeSetDuringALandingUpdateIsKept) {
+    models::ServerProfile p = slow_profile();
+    p.isp_landing->port = 1;  // the saved landing; the update moves it to the slow one
+    save(p);
+    models::IspLandingConfig landing = *slow_profile().isp_landing;
+
+    auto update = send("update_isp_landing", landing_args(landing));
+    ASSERT_TRUE(detecting());
+    CommandAnswer set = core.call("set_routing_mode", R"({"mode":"global"})");
+    ASSERT_TRUE(set.ok) << set.payload;
+
+    CommandAnswer updated = update.get();
+    ASSERT_TRUE(updated.ok) << updated.payload;
+    auto after = saved();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->routing_mode, models::RoutingMode::Global);
+    EXPECT_EQ(after->isp_landing->port, slow_landing->port());
+}
+
+// Two landing updates, the first slow: the second one's landing stands, and
+// the first says it was not saved.
+TEST_F(ProfileOvertake, AnEarlierLandingUpdateThatFinishesLateWritesNothing) {
+    models::ServerProfile p = slow_profile();
+    p.isp_landing->port = 1;
+    save(p);
+    testsupport::ChildPeer quick = testsupport::start_microsocks(0);
+    models::IspLandingConfig slow = *slow_profile().isp_landing;
+    models::IspLandingConfig later = slow;
+    later.port = quick.port();
+
+    auto first = send("update_isp_landing", landing_args(slow));
+    ASSERT_TRUE(detecting());
+    CommandAnswer second = core.call("update_isp_landing", landing_args(later));
+    ASSERT_TRUE(second.ok) << second.payload;
+
+    CommandAnswer earlier = first.get();
+    EXPECT_FALSE(earlier.ok);
+    EXPECT_EQ(earlier.payload, core::commands::PROFILE_CHANGE_OVERTAKEN);
+    auto after = saved();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->isp_landing->port, quick.port());
+}
