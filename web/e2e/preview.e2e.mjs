@@ -1,6 +1,6 @@
 // The built panel opened in an ordinary browser, with no bridge at all; the
-// last scenarios give it a shell of fixed answers (a health report, a guard
-// that has run).
+// last scenarios give it a shell of fixed answers (a health report, a long
+// rule set, a guard that has run).
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -135,15 +135,7 @@ test('at the smallest window: tabs open at their top, a minimal code shows the s
     await page.goto(server.url);
     await shown(page, 'Safe Mode（只读）');
 
-    // A sidebar click after scrolling the form.
-    await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    assert.ok((await contentTop(page)) > 100, 'the form scrolls at this size');
-    await page.getByRole('button', { name: '规则审查' }).click();
-    await shown(page, '规则审查');
-    assert.equal(await contentTop(page), 0);
-
     // The import form sits below the fold: filling it scrolls there.
-    await page.getByRole('button', { name: '快速配置' }).click();
     await page.getByRole('button', { name: /点此导入/ }).click();
     const minimal = { relay_mode: 'local_vpn', isp_landing: { enabled: true, server: '1.2.3.4', port: 1080 } };
     await page.getByLabel('同步码').fill(syncCode(minimal));
@@ -272,6 +264,53 @@ test('health report tiles: long values wrap whole within one row of four', async
       );
       const tops = await page.getByTestId('health-tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
       assert.deepEqual(tops, Array(4).fill(tops[0]), `${width}x${height}: one row`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await shell.close();
+  }
+});
+
+// A rule set of the length the native renderer gives.
+const LONG_CONFIG = [
+  'mixed-port: 17890',
+  'external-controller: 127.0.0.1:19090',
+  'rules:',
+  ...Array.from({ length: 80 }, (_, i) => `  - DOMAIN-SUFFIX,site${i}.example.com,DIRECT`),
+  '  - MATCH,ISP',
+].join('\n');
+
+test('sidebar clicks between two views taller than the window open each at its top', async () => {
+  const shell = await openBrowser({
+    bridgeAnswers: {
+      ...longValuesShell(),
+      preview_dry_run_bundle: {
+        mihomo_config: LONG_CONFIG,
+        windows_firewall_script: '',
+        macos_pf_anchor: '',
+        server_install_script: '',
+      },
+    },
+  });
+  const { page, problems } = shell;
+  try {
+    await page.setViewportSize({ width: 920, height: 620 });
+    await page.goto(server.url);
+    await page.getByRole('heading', { name: '防泄漏护盾' }).waitFor();
+    for (const [tab, next] of [
+      ['防泄漏护盾', '规则审查'],
+      ['规则审查', '防泄漏护盾'],
+    ]) {
+      await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      assert.ok((await contentTop(page)) > 40, `${tab} scrolled down`);
+      await page.getByRole('navigation').getByRole('button', { name: next }).click();
+      await page.getByRole('heading', { name: next, exact: true }).waitFor();
+      await twoFrames(page);
+      const region = await page
+        .getByTestId('content')
+        .evaluate((el) => ({ top: el.scrollTop, room: el.scrollHeight - el.clientHeight }));
+      assert.ok(region.room > 40, `${next} is taller than the window by ${region.room} px`);
+      assert.equal(region.top, 0, `${next} opens at its top`);
     }
     assert.deepEqual(problems, []);
   } finally {
