@@ -116,7 +116,7 @@ describe('a user on a machine with a local VPN', () => {
 
   test('a running shield at every window size: no value is cut, the guard title keeps its room', async () => {
     const { page } = s;
-    // the setup backed up the zone, so both guard buttons share the row
+    // the setup backed up the zone, so both guard buttons show
     await page.getByRole('button', { name: '还原原时区与 WebRTC' }).waitFor();
     try {
       for (const [width, height] of [

@@ -1,6 +1,9 @@
 // The built panel opened in an ordinary browser, with no bridge at all; the
-// last scenario gives it a shell of fixed answers for a health report.
+// last scenarios give it a shell of fixed answers (a health report, a long
+// rule set, a guard that has run).
 import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { localVpnProfile, measureValues, openBrowser, serveDist, syncCode, twoFrames } from './harness.mjs';
 
@@ -132,15 +135,7 @@ test('at the smallest window: tabs open at their top, a minimal code shows the s
     await page.goto(server.url);
     await shown(page, 'Safe Mode（只读）');
 
-    // A sidebar click after scrolling the form.
-    await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    assert.ok((await contentTop(page)) > 100, 'the form scrolls at this size');
-    await page.getByRole('button', { name: '规则审查' }).click();
-    await shown(page, '规则审查');
-    assert.equal(await contentTop(page), 0);
-
     // The import form sits below the fold: filling it scrolls there.
-    await page.getByRole('button', { name: '快速配置' }).click();
     await page.getByRole('button', { name: /点此导入/ }).click();
     const minimal = { relay_mode: 'local_vpn', isp_landing: { enabled: true, server: '1.2.3.4', port: 1080 } };
     await page.getByLabel('同步码').fill(syncCode(minimal));
@@ -269,6 +264,129 @@ test('health report tiles: long values wrap whole within one row of four', async
       );
       const tops = await page.getByTestId('health-tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
       assert.deepEqual(tops, Array(4).fill(tops[0]), `${width}x${height}: one row`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await shell.close();
+  }
+});
+
+// A rule set of the length the native renderer gives.
+const LONG_CONFIG = [
+  'mixed-port: 17890',
+  'external-controller: 127.0.0.1:19090',
+  'rules:',
+  ...Array.from({ length: 80 }, (_, i) => `  - DOMAIN-SUFFIX,site${i}.example.com,DIRECT`),
+  '  - MATCH,ISP',
+].join('\n');
+
+test('sidebar clicks between two views taller than the window open each at its top', async () => {
+  const shell = await openBrowser({
+    bridgeAnswers: {
+      ...longValuesShell(),
+      preview_dry_run_bundle: {
+        mihomo_config: LONG_CONFIG,
+        windows_firewall_script: '',
+        macos_pf_anchor: '',
+        server_install_script: '',
+      },
+    },
+  });
+  const { page, problems } = shell;
+  try {
+    await page.setViewportSize({ width: 920, height: 620 });
+    await page.goto(server.url);
+    await page.getByRole('heading', { name: '防泄漏护盾' }).waitFor();
+    for (const [tab, next] of [
+      ['防泄漏护盾', '规则审查'],
+      ['规则审查', '防泄漏护盾'],
+    ]) {
+      await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      assert.ok((await contentTop(page)) > 40, `${tab} scrolled down`);
+      await page.getByRole('navigation').getByRole('button', { name: next }).click();
+      await page.getByRole('heading', { name: next, exact: true }).waitFor();
+      await twoFrames(page);
+      const region = await page
+        .getByTestId('content')
+        .evaluate((el) => ({ top: el.scrollTop, room: el.scrollHeight - el.clientHeight }));
+      assert.ok(region.room > 40, `${next} is taller than the window by ${region.room} px`);
+      assert.equal(region.top, 0, `${next} opens at its top`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await shell.close();
+  }
+});
+
+// A guard that has run: a backup to restore, and long texts in its tiles.
+const guardRanShell = () => ({
+  ...longValuesShell(),
+  get_env_guard_status: {
+    webrtc_protected: true,
+    webrtc_browsers: ['Google Chrome', 'Microsoft Edge', 'Brave Browser', 'Arc'],
+    current_timezone: 'America/Argentina/ComodRivadavia',
+    target_timezone: 'America/Argentina/ComodRivadavia',
+    original_timezone: 'Asia/Shanghai',
+    timezone_synced: true,
+    has_backup: true,
+    detail: '已自动加固 WebRTC（Google Chrome / Microsoft Edge / Brave Browser / Arc）· 系统时区已由 Asia/Shanghai 同步为 America/Argentina/ComodRivadavia',
+  },
+});
+
+// Where the guard card's buttons sit against its text and its content box.
+const guardLayout = (page) =>
+  page.evaluate(() => {
+    const card = [...document.querySelectorAll('section')].find((s) =>
+      s.querySelector('h3')?.textContent.startsWith('环境防泄漏加固'),
+    );
+    const box = card.getBoundingClientRect();
+    const contentRight = box.right - parseFloat(getComputedStyle(card).paddingRight);
+    const text = card.querySelector('h3').parentElement.getBoundingClientRect();
+    const buttons = [...card.querySelectorAll('button')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return { name: b.textContent, left: r.left, right: r.right, top: r.top };
+    });
+    return { contentRight, text: { right: text.right, bottom: text.bottom }, buttons };
+  });
+
+test('guard card: its buttons stand at the right edge beside the text, down to the smallest window', async () => {
+  const shell = await openBrowser({ bridgeAnswers: guardRanShell() });
+  const { page, problems } = shell;
+  try {
+    await page.goto(server.url);
+    await shown(page, '还原原时区与 WebRTC');
+    // The default window, then the smallest the window allows.
+    for (const [width, height] of [
+      [1060, 740],
+      [920, 620],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await twoFrames(page);
+      const at = `${width}x${height}`;
+      // Kept for a look at the card, whichever way the checks go.
+      if (process.env.TOVRIN_E2E_ARTIFACTS) {
+        await mkdir(process.env.TOVRIN_E2E_ARTIFACTS, { recursive: true });
+        const card = page.locator('section').filter({ has: page.getByRole('heading', { name: /^环境防泄漏加固/ }) });
+        await card.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(process.env.TOVRIN_E2E_ARTIFACTS, `guard-card-${at}.png`) });
+      }
+      const { contentRight, text, buttons } = await guardLayout(page);
+      assert.deepEqual(
+        buttons.map((b) => b.name),
+        ['同步时区与 WebRTC', '还原原时区与 WebRTC'],
+      );
+      // Each row of buttons ends at the card's content edge.
+      for (const top of new Set(buttons.map((b) => Math.round(b.top)))) {
+        const rowRight = Math.max(...buttons.filter((b) => Math.round(b.top) === top).map((b) => b.right));
+        assert.ok(
+          Math.abs(rowRight - contentRight) <= 2,
+          `${at}: a row of buttons ends at ${rowRight}, the card's content at ${contentRight}`,
+        );
+      }
+      for (const b of buttons) {
+        assert.ok(b.left >= text.right, `${at}: ${b.name} at ${b.left}, left of the text's end ${text.right}`);
+        assert.ok(b.top < text.bottom, `${at}: ${b.name} at ${b.top}, below the text ending at ${text.bottom}`);
+      }
     }
     assert.deepEqual(problems, []);
   } finally {

@@ -187,6 +187,17 @@ test('the full cycle in the real window', async () => {
     await openTab(name);
     await shot(`tab-${name}`);
   }
+  // The foot of the shield page, where the guard card holds the setup's
+  // backup, at the default size and then the smallest the window allows.
+  await openTab('shield');
+  await xdo('mousemove', '--window', win.id, 600, 400);
+  await xdo('click', '--repeat', '25', '5');
+  await shot('tab-shield-foot-1060x740');
+  await xdo('windowsize', win.id, 920, 620);
+  win = { ...win, w: 920, h: 620 };
+  await xdo('mousemove', '--window', win.id, 600, 400);
+  await xdo('click', '--repeat', '25', '5');
+  await shot('tab-shield-foot-920x620');
 
   // Quit (the tray's quit and the session's end take the same path).
   const exited = new Promise((ok) => app.once('exit', (code, signal) => ok({ code, signal })));

@@ -18,24 +18,26 @@ export function EnvGuardCard() {
   const target = envGuard?.target_timezone ?? null;
 
   return (
-    // Laid out by the card's own width: the buttons move under the text
-    // rather than squeeze it, and the two tiles stack when narrow.
+    // Laid out by the card's own width: the buttons stand in a column at the
+    // right, so two of them leave the text its room down to the smallest
+    // window; narrower still, the column drops under the text, still right.
+    // The two tiles stack when narrow.
     <section className="apple-card @container rounded-[22px] p-6">
       <div className="flex items-start gap-4">
         <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-[14px] bg-[#007AFF]/10 text-[#007AFF]">
           <Globe size={22} />
         </div>
         <div className="flex min-w-0 flex-1 flex-wrap items-start gap-x-4 gap-y-3">
-          <div className="min-w-0 flex-1 basis-[20rem]">
+          <div className="min-w-0 flex-1 basis-[18rem]">
             <h3 className="text-[15px] font-semibold">环境防泄漏加固 · 浏览器 WebRTC & ISP 归属地时区</h3>
             <p className="mt-1 text-[12px] leading-relaxed text-[#6E6E73]">{GUARD_TEXT}</p>
           </div>
-          <div className="flex flex-wrap gap-2">
+          <div className="ml-auto flex shrink-0 flex-col gap-2">
             <button
               type="button"
               disabled={disabled}
               onClick={() => void applyEnvGuardNow()}
-              className="flex items-center gap-1.5 rounded-full bg-[#007AFF] px-4 py-2 text-[12.5px] font-medium text-white enabled:hover:bg-[#0066D6] disabled:opacity-50"
+              className="flex items-center justify-center gap-1.5 rounded-full bg-[#007AFF] px-4 py-2 text-[12.5px] font-medium text-white enabled:hover:bg-[#0066D6] disabled:opacity-50"
             >
               {updatingEnvGuard ? <LoaderCircle size={14} className="animate-spin" /> : <RefreshCw size={14} />}
               同步时区与 WebRTC
@@ -45,7 +47,7 @@ export function EnvGuardCard() {
                 type="button"
                 disabled={disabled}
                 onClick={() => void restoreEnvGuard()}
-                className="flex items-center gap-1.5 rounded-full bg-[#F5F5F7] px-4 py-2 text-[12.5px] font-medium text-[#1D1D1F] enabled:hover:bg-black/[0.07] disabled:opacity-50"
+                className="flex items-center justify-center gap-1.5 rounded-full bg-[#F5F5F7] px-4 py-2 text-[12.5px] font-medium text-[#1D1D1F] enabled:hover:bg-black/[0.07] disabled:opacity-50"
               >
                 <RotateCcw size={14} />
                 还原原时区与 WebRTC
