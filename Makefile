@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap panel configure build test test-unit test-panel asan bench format format-check clean
+.PHONY: all bootstrap panel configure build build-app run test test-unit test-panel asan bench format format-check clean
 
 all: build
 
@@ -19,8 +19,13 @@ configure: bootstrap panel
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-# Builds everything and starts the app on this machine (tools/run-app).
-run: build
+# Only what tools/run-app starts: the app, the stand-ins beside it and the
+# host root; no suite is built.
+build-app: configure
+	@cmake --build --preset app -j $(JOBS)
+
+# Builds the app and starts it on this machine (tools/run-app).
+run: build-app
 	@tools/run-app
 
 # Every suite through CTest, then the unit suites again under ASan + UBSan,

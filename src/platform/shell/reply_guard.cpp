@@ -23,7 +23,9 @@ class Call {
     // (the page's reply) is let go on the main thread, not where the last
     // copy of the reply function ends.
     void send(CommandReply reply) {
-        post_([deliver = std::move(deliver_), reply = std::move(reply)] { deliver(reply); });
+        post_([deliver = std::exchange(deliver_, nullptr), reply = std::move(reply)] {
+            deliver(reply);
+        });
     }
 
   private:

@@ -126,7 +126,8 @@ class App {
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Any thread: queues `job` on the main loop.
+    // Any thread: queues `job` on the main loop (on the main thread it runs at
+    // once). Once the loop has ended no job runs.
     virtual void run_on_main(std::function<void()> job) = 0;
     // Any thread: asks the loop to end with `code` (exit_requested, then exit).
     virtual void request_exit(int code) = 0;

@@ -17,13 +17,6 @@ std::string glib_error_text(GError* error) {
     return text;
 }
 
-gboolean run_job(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 gboolean on_exit_signal(gpointer data) {
     static_cast<App*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
@@ -58,13 +51,16 @@ std::string origin_of(std::string_view uri) {
 
 GtkApp::GtkApp(AppContext context, Handlers handlers,
                std::map<std::type_index, std::shared_ptr<void>> states)
-    : context_(std::move(context)), handlers_(std::move(handlers)) {
+    : context_(std::move(context)),
+      handlers_(std::move(handlers)),
+      jobs_(g_main_context_default()) {
     states_ = std::move(states);
     apply_light_theme();
 }
 
 GtkApp::~GtkApp() {
     tearing_down_ = true;
+    jobs_.end();  // a queued job may use what goes below
     listener_.reset();
     for (guint id : signal_sources_) g_source_remove(id);
     while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second.window));
@@ -95,10 +91,7 @@ void GtkApp::apply_light_theme() {
     g_free(name);
 }
 
-void GtkApp::run_on_main(std::function<void()> job) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job,
-                               new std::function<void()>(std::move(job)), free_job);
-}
+void GtkApp::run_on_main(std::function<void()> job) { jobs_.post(std::move(job)); }
 
 void GtkApp::request_exit(int code) {
     run_on_main([this, code] {
@@ -337,8 +330,11 @@ int GtkApp::loop(const RunEventHandler& on_run_event) {
     if (on_run_event) on_run_event(*this, RunEvent{RunEventKind::ready});
     main_loop_ = g_main_loop_new(nullptr, FALSE);
     if (!exiting_) g_main_loop_run(main_loop_);
+    // Nothing runs on the loop from here: the exit's clean-up answers no page.
+    jobs_.end();
     if (on_run_event) on_run_event(*this, RunEvent{RunEventKind::exit, exit_code_});
     run_handler_ = nullptr;
+    jobs_.end();  // what pool threads handed over during the clean-up
     return exit_code_;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell/main_jobs.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/single_instance.h"
 
@@ -99,6 +100,7 @@ class GtkApp final : public App {
     bool exiting_ = false;
     int exit_code_ = 0;
     GMainLoop* main_loop_ = nullptr;
+    MainJobs jobs_;
 };
 
 // The calling page's origin ("scheme://host[:port]"), or "" when it has none.
