@@ -21,6 +21,7 @@
 #include "support/hostroot.h"
 #include "support/loopback_proxy.h"
 #include "support/netns.h"
+#include "support/network_host.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
 
@@ -31,22 +32,13 @@ using testsupport::ScopedEnv;
 
 namespace {
 
-// One Wi-Fi service with proxies of its own, so a takeover and its restore
+// One Wi-Fi service with a proxy of its own, so a takeover and its restore
 // have something to change and give back.
 Json wifi_host() {
-    Json proxy = {{"enabled", true}, {"server", "proxy.corp"}, {"port", 3128}};
-    Json wifi = {{"name", "Wi-Fi"},
-                 {"device", "en0"},
-                 {"enabled", true},
-                 {"web", proxy},
-                 {"secure_web", proxy},
-                 {"socks", proxy},
-                 {"bypass_domains", Json::array({"*.corp"})}};
-    Json net = {
-        {"services", Json::array({wifi})},
-        {"interfaces", {{"en0", {{"status", "active"}, {"inet", Json::array({"192.168.1.23"})}}}}},
-        {"default_route", {{"interface", "en0"}, {"gateway", "192.168.1.1"}}}};
-    return {{"network", net}, {"calls", Json::array()}};
+    namespace net = testsupport::net;
+    Json wifi = net::service("Wi-Fi", "en0");
+    wifi["web"] = net::proxy(true, "proxy.corp", 3128);
+    return net::host_state({wifi}, "en0", {{"en0", net::iface(true, "192.168.1.23")}});
 }
 
 std::string landing_args(const models::IspLandingConfig& landing) {
