@@ -27,50 +27,17 @@ using testsupport::ToolHold;
 
 namespace {
 
-constexpr std::array<const char*, 4> kDomains = {"com.google.Chrome", "com.microsoft.edgemac",
-                                                 "com.brave.Browser", "company.thebrowser.Browser"};
-
 // Longer than any of these commands takes on the stand-in when nothing
 // holds it back.
 constexpr std::chrono::milliseconds kRunsThrough{1500};
 
-class OverlappingGuard : public testsupport::GuardHost {
+// A private landing address: the fallback zone, and no lookup.
+constexpr const char* kLanding = "10.1.2.3";
+
+class OverlappingGuard : public testsupport::GuardCommandsHost {
   protected:
-    // The user's own browsers and zone; one plain Wi-Fi service.
-    void SetUp() override {
-        lay_out_users_browsers_and_zone();
-        edit_state([](nlohmann::json& s) {
-            namespace net = testsupport::net;
-            s["network"] = net::host_state({net::service("Wi-Fi", "en0")}, "en0",
-                                           {{"en0", net::iface(true, "192.168.1.23")}})["network"];
-        });
-        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(profile()).ok());
-    }
-
-    // A private landing address: the fallback zone, and no lookup.
-    static models::ServerProfile profile() {
-        models::ServerProfile p;
-        p.label = "mine";
-        p.server_ip = "127.0.0.1:7890";
-        p.provisioned_at = "2026-01-01T00:00:00+00:00";
-        models::IspLandingConfig isp;
-        isp.enabled = true;
-        isp.server = "10.1.2.3";
-        isp.port = 1080;
-        p.isp_landing = isp;
-        return p;
-    }
-
-    // What takes effect: each browser's policy value and the zone link.
-    std::map<std::string, std::optional<std::string>> observed() const {
-        std::map<std::string, std::optional<std::string>> m;
-        for (const char* d : kDomains) m[d] = policy(d);
-        m["/etc/localtime"] = testsupport::localtime_link(root());
-        return m;
-    }
-    fs::path record() const {
-        return mihomo_manager::get_app_data_dir() / "runtime" / "prev_env_guard.json";
-    }
+    void SetUp() override { lay_out(kLanding); }
+    static models::ServerProfile profile() { return GuardCommandsHost::profile(kLanding); }
 
     std::future<CommandAnswer> call_async(std::string name, std::string args = "{}") {
         return std::async(std::launch::async, [this, name, args] { return core.call(name, args); });
@@ -84,9 +51,6 @@ class OverlappingGuard : public testsupport::GuardHost {
         EXPECT_EQ(observed(), original);
         EXPECT_FALSE(fs::exists(record()));
     }
-
-    testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
-    testsupport::CoreHarness core;
 };
 
 }  // namespace

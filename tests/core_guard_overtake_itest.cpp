@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <future>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,67 +16,33 @@
 #include "models_json.h"
 #include "support/core_harness.h"
 #include "support/guard_host.h"
-#include "support/network_host.h"
 #include "support/peers.h"
-#include "support/timezone_host.h"
 
 namespace fs = std::filesystem;
 using testsupport::CommandAnswer;
 
 namespace {
 
-constexpr std::array<const char*, 4> kDomains = {"com.google.Chrome", "com.microsoft.edgemac",
-                                                 "com.brave.Browser", "company.thebrowser.Browser"};
-
 struct Overlap {
     const char* apply;    // the command that applies the guard
     const char* restore;  // the command sent during its lookups
 };
 
-class GuardOvertake : public testsupport::GuardHost, public ::testing::WithParamInterface<Overlap> {
-  protected:
-    void SetUp() override {
-        lay_out_users_browsers_and_zone();
-        edit_state([](nlohmann::json& s) {
-            namespace net = testsupport::net;
-            s["network"] = net::host_state({net::service("Wi-Fi", "en0")}, "en0",
-                                           {{"en0", net::iface(true, "192.168.1.23")}})["network"];
-        });
-        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(profile()).ok());
-    }
+constexpr const char* kLanding = "8.8.8.8";
 
+class GuardOvertake : public testsupport::GuardCommandsHost,
+                      public ::testing::WithParamInterface<Overlap> {
+  protected:
     // A public landing address, so the zone is looked up; no first hop, so
     // the lookups go straight to the (silent) services.
-    static models::ServerProfile profile() {
-        models::ServerProfile p;
-        p.label = "mine";
-        p.server_ip = "127.0.0.1:7890";
-        p.provisioned_at = "2026-01-01T00:00:00+00:00";
-        models::IspLandingConfig isp;
-        isp.enabled = true;
-        isp.server = "8.8.8.8";
-        isp.port = 1080;
-        p.isp_landing = isp;
-        return p;
-    }
-
-    std::map<std::string, std::optional<std::string>> observed() const {
-        std::map<std::string, std::optional<std::string>> m;
-        for (const char* d : kDomains) m[d] = policy(d);
-        m["/etc/localtime"] = testsupport::localtime_link(root());
-        return m;
-    }
-    fs::path record() const {
-        return mihomo_manager::get_app_data_dir() / "runtime" / "prev_env_guard.json";
-    }
+    void SetUp() override { lay_out(kLanding); }
+    static models::ServerProfile profile() { return GuardCommandsHost::profile(kLanding); }
 
     std::unique_ptr<testsupport::TcpServer> geo = testsupport::silent_listener();
     testsupport::ScopedEnv primary_{"TOVRIN_ENDPOINT_GEO_PRIMARY",
                                     "http://127.0.0.1:" + std::to_string(geo->port())};
     testsupport::ScopedEnv secondary_{"TOVRIN_ENDPOINT_GEO_SECONDARY",
                                       "http://127.0.0.1:" + std::to_string(geo->port())};
-    testsupport::ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
-    testsupport::CoreHarness core;
 };
 
 }  // namespace

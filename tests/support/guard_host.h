@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mihomo_manager/mihomo_manager.h"
+#include "models.h"
+#include "support/core_harness.h"
 #include "support/hostroot.h"
 #include "support/loopback_proxy.h"
+#include "support/network_host.h"
 #include "support/sandbox.h"
 #include "support/timezone_host.h"
 
@@ -86,6 +92,52 @@ class GuardHost : public ::testing::Test {
             calls.push_back(c);
         return calls;
     }
+};
+
+// The guard driven through the core's commands: the user's own browsers and
+// zone, one plain Wi-Fi service, and a saved profile whose landing is
+// `landing_server`.
+class GuardCommandsHost : public GuardHost {
+  protected:
+    static constexpr std::array<const char*, 4> kDomains = {
+        "com.google.Chrome", "com.microsoft.edgemac", "com.brave.Browser",
+        "company.thebrowser.Browser"};
+
+    void lay_out(const std::string& landing_server) {
+        lay_out_users_browsers_and_zone();
+        edit_state([](nlohmann::json& s) {
+            s["network"] = net::host_state({net::service("Wi-Fi", "en0")}, "en0",
+                                           {{"en0", net::iface(true, "192.168.1.23")}})["network"];
+        });
+        ASSERT_TRUE(mihomo_manager::save_profile_to_disk(profile(landing_server)).ok());
+    }
+
+    static models::ServerProfile profile(const std::string& landing_server) {
+        models::ServerProfile p;
+        p.label = "mine";
+        p.server_ip = "127.0.0.1:7890";
+        p.provisioned_at = "2026-01-01T00:00:00+00:00";
+        models::IspLandingConfig isp;
+        isp.enabled = true;
+        isp.server = landing_server;
+        isp.port = 1080;
+        p.isp_landing = isp;
+        return p;
+    }
+
+    // What takes effect: each browser's policy value and the zone link.
+    std::map<std::string, std::optional<std::string>> observed() const {
+        std::map<std::string, std::optional<std::string>> m;
+        for (const char* d : kDomains) m[d] = policy(d);
+        m["/etc/localtime"] = localtime_link(root());
+        return m;
+    }
+    static std::filesystem::path record() {
+        return mihomo_manager::get_app_data_dir() / "runtime" / "prev_env_guard.json";
+    }
+
+    ScopedEnv xdg_{"XDG_DATA_HOME", std::nullopt};
+    CoreHarness core;
 };
 
 }  // namespace testsupport
