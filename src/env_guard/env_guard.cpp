@@ -156,7 +156,7 @@ models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime
 
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop) {
+    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off) {
     if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
 
     std::error_code ec;
@@ -173,6 +173,8 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     // runs: otherwise one reads as an original what the other just set, or
     // removes a record whose changes it never undid.
     std::unique_lock<TurnLock> turn(guard_turns());
+    const auto stop_here = [&] { return called_off && called_off(); };
+    if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was
@@ -187,11 +189,14 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 
     const std::vector<PlannedWebRtcWrite> plan =
         plan_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
+    // Until the zone is set, the record names the zone an earlier apply set
+    // (if any), never this one's: an apply stopped before the zone must not
+    // claim it.
     EnvGuardBackup record{
         .original_timezone = original,
-        .applied_iana_timezone = zone,
-        .applied_windows_timezone = windows,
-        .timezone_applied = false,
+        .applied_iana_timezone = earlier ? earlier->applied_iana_timezone : zone,
+        .applied_windows_timezone = earlier ? earlier->applied_windows_timezone : windows,
+        .timezone_applied = earlier && earlier->timezone_applied,
         .webrtc_entries = {},
         .applied_at = tovrin::rfc3339_utc_now(),
     };
@@ -202,7 +207,10 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::optional<std::string> earlier_text = read_whole(backup_path(runtime_dir));
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
 
-    if (auto browsers = write_webrtc_policies(plan); !browsers) {
+    if (auto browsers = write_webrtc_policies(plan, called_off); !browsers.status) {
+        // Called off: what was written is in the record, for the request
+        // that took over to put back.
+        if (browsers.called_off) return browsers.status.message();
         // Nothing changed after all: the record is what it was before.
         if (earlier_text) {
             (void)tovrin::write_file_atomic(backup_path(runtime_dir), *earlier_text);
@@ -210,11 +218,14 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
             std::error_code ec;
             std::filesystem::remove(backup_path(runtime_dir), ec);
         }
-        return browsers.message();
+        return browsers.status.message();
     }
 
+    if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
     auto tz = set_system_timezone(zone);
 
+    record.applied_iana_timezone = zone;
+    record.applied_windows_timezone = windows;
     record.timezone_applied = tz.ok();
     record.applied_at = tovrin::rfc3339_utc_now();
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();

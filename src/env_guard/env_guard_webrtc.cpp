@@ -75,8 +75,12 @@ std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
     return plan;
 }
 
-tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan) {
+WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
+                                   const CallOff& called_off) {
     for (size_t i = 0; i < plan.size(); ++i) {
+        // What was written stays: the record already holds its original,
+        // for the request that took over.
+        if (called_off && called_off()) return {tovrin::fail(std::string(APPLY_CALLED_OFF)), true};
         auto run = write_value(plan[i].entry.target, WEBRTC_POLICY_VALUE);
         std::optional<std::string> failure;
         if (!run.ok()) {
@@ -87,8 +91,8 @@ tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan
         if (failure) {
             // Nothing of this run is recorded, so nothing of it may stay.
             for (size_t j = i; j-- > 0;) put_back(plan[j].entry.target, plan[j].current);
-            return tovrin::fail(
-                tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure}));
+            return {tovrin::fail(
+                tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure}))};
         }
     }
     return {};
@@ -97,7 +101,8 @@ tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan
 tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
     const std::vector<PlannedWebRtcWrite> plan = plan_webrtc_policies(previous);
-    if (auto written = write_webrtc_policies(plan); !written) return written.message();
+    if (auto written = write_webrtc_policies(plan); !written.status)
+        return written.status.message();
     std::vector<WebRtcEntryBackup> result;
     for (const auto& p : plan) result.push_back(p.entry);
     return result;
