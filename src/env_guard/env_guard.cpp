@@ -208,9 +208,10 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
 
     if (auto browsers = write_webrtc_policies(plan, called_off); !browsers.status) {
-        // Called off: what was written is in the record, for the request
-        // that took over to put back.
-        if (browsers.called_off) return browsers.status.message();
+        // Called off, or a browser not put back (the exit refusing tools, a
+        // failing tool): what is still changed is in the record, which
+        // stays for the next restore.
+        if (browsers.called_off || !browsers.put_back) return browsers.status.message();
         // Nothing changed after all: the record is what it was before.
         if (earlier_text) {
             (void)tovrin::write_file_atomic(backup_path(runtime_dir), *earlier_text);

@@ -145,6 +145,10 @@ struct WebRtcWrites {
     // A failed write's "写入 {} WebRTC 策略失败: {}", or APPLY_CALLED_OFF.
     tovrin::Status status;
     bool called_off = false;  // stopped before a write; nothing was put back
+    // After a failed write: whether every earlier write of the plan was put
+    // back (read back as the value it had). False leaves changes that only
+    // the record of the originals can undo.
+    bool put_back = true;
 };
 
 // ...then the writes, in plan order. `called_off` is asked before each
@@ -186,8 +190,10 @@ struct EnvGuardBackup {
 // what it replaced. The record of the originals is written before the first
 // change (a crash part-way leaves what a restore needs), and originals an
 // earlier record holds are kept. Fails on the safe-mode gate, the runtime
-// directory, a browser write (the earlier record is then put back), or a
-// backup write.
+// directory, a browser write, or a backup write. After a failed browser
+// write the earlier record is put back only once every write of this run
+// was put back; otherwise the record of the originals stays for the next
+// restore.
 //
 // `called_off` (empty: never) is asked once the turn is held, before each
 // browser write and before the time zone. Once true the apply stops with

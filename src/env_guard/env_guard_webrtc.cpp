@@ -32,13 +32,32 @@ tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::s
                      std::string(value)});
 }
 
-// Puts a value read just now back as it was: written again, or the key removed.
-void put_back(std::string_view domain, const std::optional<std::string>& value) {
+// The policy value as the tool reports it (trimmed; none when the key is
+// not set), or not known: the read could not be started, was killed, or
+// failed with anything but the tool's answer for a missing key.
+std::optional<std::optional<std::string>> read_known(std::string_view domain) {
+    auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
+    if (!run.ok()) return std::nullopt;
+    if (run->success()) {
+        std::string value = tovrin::trim(run->stdout_text);
+        if (value.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(value));
+    }
+    if (run->exit_code == 1 && run->stderr_text.find("does not exist") != std::string::npos)
+        return std::optional<std::string>();
+    return std::nullopt;
+}
+
+// Puts a value read just now back as it was: written again, or the key
+// removed. True only when a read shows it back.
+bool put_back(std::string_view domain, const std::optional<std::string>& value) {
     if (value) {
         (void)write_value(domain, *value);
     } else {
         (void)defaults({"delete", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
     }
+    const auto now = read_known(domain);
+    return now && *now == value;
 }
 
 }  // namespace
@@ -90,9 +109,12 @@ WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
         }
         if (failure) {
             // Nothing of this run is recorded, so nothing of it may stay.
-            for (size_t j = i; j-- > 0;) put_back(plan[j].entry.target, plan[j].current);
+            bool all_back = true;
+            for (size_t j = i; j-- > 0;)
+                all_back = put_back(plan[j].entry.target, plan[j].current) && all_back;
             return {tovrin::fail(
-                tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure}))};
+                        tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure})),
+                    false, all_back};
         }
     }
     return {};
