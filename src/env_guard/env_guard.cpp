@@ -100,10 +100,13 @@ models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
     s.webrtc_protected = !s.webrtc_browsers.empty();
     s.has_backup = backup.has_value();
     if (backup) {
-        s.target_timezone = backup->applied_iana_timezone;
+        // An empty applied zone: the guard has no zone of its own set.
+        if (!backup->applied_iana_timezone.empty()) {
+            s.target_timezone = backup->applied_iana_timezone;
+            s.timezone_synced =
+                tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
+        }
         s.original_timezone = backup->original_timezone;
-        s.timezone_synced =
-            tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
     }
     std::string labels = tovrin::join(s.webrtc_browsers, " / ");
     if (!s.webrtc_protected) {
@@ -119,14 +122,18 @@ models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
 }
 
 // Puts the original zone back. The text says what happened; `done` is false
-// only when a restore was due and did not succeed.
-std::string restore_timezone(const std::optional<std::string>& original, bool& done) {
+// only when a restore was due and did not succeed; `back` is true when the
+// original zone is set now.
+std::string restore_timezone(const std::optional<std::string>& original, bool& done, bool& back) {
     done = true;
+    back = false;
     if (!original) return "未记录原时区，跳过时区还原";
     std::string zone = tovrin::trim(*original);
     if (!is_valid_iana_tz(zone)) return "无需还原系统时区";
-    if (read_current_system_timezone() == zone)
+    if (read_current_system_timezone() == zone) {
+        back = true;
         return tovrin::fill("系统时区已是原时区 ({})", {zone});
+    }
     auto args = admin_timezone_command(zone, TimezonePrompt::Restore);
     if (!args) return "无需还原系统时区";  // not reached: the trimmed zone passed the check
     done = false;
@@ -135,6 +142,7 @@ std::string restore_timezone(const std::optional<std::string>& original, bool& d
     if (!run->success())
         return tovrin::fill("还原 macOS 时区失败: {}", {tovrin::trim(run->stderr_text)});
     done = true;
+    back = true;
     return tovrin::fill("已还原原有系统时区 ({})", {zone});
 }
 
@@ -178,9 +186,11 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was
-    // recorded: the zone now set may be the guard's own.
+    // recorded: the zone now set may be the guard's own. Unless the backup
+    // names no zone at all: a restore put the zone back and kept the record
+    // for a browser, so the zone now set is the user's.
     std::optional<std::string> original;
-    if (earlier) {
+    if (earlier && (earlier->original_timezone || !earlier->applied_iana_timezone.empty())) {
         original = earlier->original_timezone;
     } else {
         std::string current = read_current_system_timezone();
@@ -266,7 +276,8 @@ tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::
         if (!undo_webrtc_entry(entry)) owed.push_back(entry);
 
     bool zone_done = false;
-    std::string zone_text = restore_timezone(backup->original_timezone, zone_done);
+    bool zone_back = false;
+    std::string zone_text = restore_timezone(backup->original_timezone, zone_done, zone_back);
 
     std::optional<EnvGuardBackup> left;
     if (zone_done && owed.empty()) {
@@ -276,6 +287,14 @@ tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::
         // What could not be put back is still owed. Keep it for the next
         // restore (or the next apply) instead of losing it.
         backup->webrtc_entries = std::move(owed);
+        if (zone_back) {
+            // The zone is the user's again: the next apply must read the
+            // zone set then, not trust an original the user may have left.
+            backup->original_timezone.reset();
+            backup->applied_iana_timezone.clear();
+            backup->applied_windows_timezone.clear();
+            backup->timezone_applied = false;
+        }
         if (write_backup(runtime_dir, *backup))
             left = backup;
         else

@@ -206,6 +206,8 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 // Undoes what the backup records. Fails only on the safe-mode gate. The
 // backup is removed only when everything in it was put back; otherwise it
 // keeps what is still to do (the original zone, the browsers not put back).
+// A kept record whose zone was put back names no zone at all (no original,
+// an empty applied zone): the next apply then takes the zone set now.
 tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path& runtime_dir);
 
 // The guard's state. Never fails.
