@@ -236,6 +236,63 @@ TEST_F(EnvGuard, RestoreThatCannotPutABrowserBackKeepsItOnRecord) {
     }
 }
 
+TEST_F(EnvGuard, KeptRecordWhoseZoneWasPutBackNamesNoZone) {
+    constexpr const char* kLosAngelesLink = "/var/db/timezone/zoneinfo/America/Los_Angeles";
+    // Berlin -> Tokyo; then a restore puts the zone back but not Edge.
+    const auto keep_edge_owed = [&] {
+        std::filesystem::remove_all(runtime_);
+        host_.set_state({{"defaults", {{kEdge, {{"WebRtcIPHandlingPolicy", "default"}}}}}});
+        testsupport::set_zone(root(), "Europe/Berlin");
+        ASSERT_TRUE(apply().ok());
+        ASSERT_EQ(localtime_link(root()), kTokyoLink);
+        fail_writes_to(kEdge, "locked");
+        auto restored = env_guard::restore_env_guard(runtime_);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(localtime_link(root()), kBerlinLink);
+        EXPECT_TRUE(restored->has_backup);
+        EXPECT_EQ(restored->target_timezone, std::nullopt);
+        EXPECT_EQ(restored->original_timezone, std::nullopt);
+        EXPECT_FALSE(restored->timezone_synced);
+        auto kept = env_guard::load_backup(runtime_);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->original_timezone, std::nullopt);
+        EXPECT_EQ(kept->applied_iana_timezone, "");
+        EXPECT_EQ(kept->applied_windows_timezone, "");
+        EXPECT_FALSE(kept->timezone_applied);
+        ASSERT_EQ(kept->webrtc_entries.size(), 1u);
+        EXPECT_EQ(kept->webrtc_entries[0].target, kEdge);
+        edit_state([](nlohmann::json& s) { s.erase("defaults_write_errors"); });
+    };
+    install_app("/Applications/Microsoft Edge.app");
+    {
+        SCOPED_TRACE("the user sets another zone, then apply and restore");
+        keep_edge_owed();
+        testsupport::set_zone(root(), "America/Los_Angeles");
+        auto again = apply();
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again->original_timezone, "America/Los_Angeles");
+        EXPECT_EQ(localtime_link(root()), kTokyoLink);
+        auto restored = env_guard::restore_env_guard(runtime_);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(restored->detail,
+                  "已还原浏览器 WebRTC 策略 · 已还原原有系统时区 (America/Los_Angeles)");
+        EXPECT_EQ(localtime_link(root()), kLosAngelesLink);
+        EXPECT_EQ(policy(kEdge), "default");
+        EXPECT_FALSE(std::filesystem::exists(backup_file()));
+    }
+    {
+        SCOPED_TRACE("restore again");
+        keep_edge_owed();
+        testsupport::set_zone(root(), "America/Los_Angeles");
+        auto restored = env_guard::restore_env_guard(runtime_);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(restored->detail, "已还原浏览器 WebRTC 策略 · 未记录原时区，跳过时区还原");
+        EXPECT_EQ(localtime_link(root()), kLosAngelesLink);
+        EXPECT_EQ(policy(kEdge), "default");
+        EXPECT_FALSE(std::filesystem::exists(backup_file()));
+    }
+}
+
 TEST_F(EnvGuard, ApplyAfterAnUnfinishedRestoreKeepsTheOwedOriginal) {
     ASSERT_TRUE(apply().ok());
     set_prompt("cancel");

@@ -100,10 +100,13 @@ models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
     s.webrtc_protected = !s.webrtc_browsers.empty();
     s.has_backup = backup.has_value();
     if (backup) {
-        s.target_timezone = backup->applied_iana_timezone;
+        // An empty applied zone: the guard has no zone of its own set.
+        if (!backup->applied_iana_timezone.empty()) {
+            s.target_timezone = backup->applied_iana_timezone;
+            s.timezone_synced =
+                tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
+        }
         s.original_timezone = backup->original_timezone;
-        s.timezone_synced =
-            tovrin::iequals_ascii(s.current_timezone, backup->applied_iana_timezone);
     }
     std::string labels = tovrin::join(s.webrtc_browsers, " / ");
     if (!s.webrtc_protected) {
@@ -119,14 +122,18 @@ models::EnvGuardStatus status_of(const std::optional<EnvGuardBackup>& backup) {
 }
 
 // Puts the original zone back. The text says what happened; `done` is false
-// only when a restore was due and did not succeed.
-std::string restore_timezone(const std::optional<std::string>& original, bool& done) {
+// only when a restore was due and did not succeed; `back` is true when the
+// original zone is set now.
+std::string restore_timezone(const std::optional<std::string>& original, bool& done, bool& back) {
     done = true;
+    back = false;
     if (!original) return "未记录原时区，跳过时区还原";
     std::string zone = tovrin::trim(*original);
     if (!is_valid_iana_tz(zone)) return "无需还原系统时区";
-    if (read_current_system_timezone() == zone)
+    if (read_current_system_timezone() == zone) {
+        back = true;
         return tovrin::fill("系统时区已是原时区 ({})", {zone});
+    }
     auto args = admin_timezone_command(zone, TimezonePrompt::Restore);
     if (!args) return "无需还原系统时区";  // not reached: the trimmed zone passed the check
     done = false;
@@ -135,6 +142,7 @@ std::string restore_timezone(const std::optional<std::string>& original, bool& d
     if (!run->success())
         return tovrin::fill("还原 macOS 时区失败: {}", {tovrin::trim(run->stderr_text)});
     done = true;
+    back = true;
     return tovrin::fill("已还原原有系统时区 ({})", {zone});
 }
 
@@ -173,13 +181,16 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     // runs: otherwise one reads as an original what the other just set, or
     // removes a record whose changes it never undid.
     std::unique_lock<TurnLock> turn(guard_turns());
-    if (called_off && called_off()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
+    const auto stop_here = [&] { return called_off && called_off(); };
+    if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was
-    // recorded: the zone now set may be the guard's own.
+    // recorded: the zone now set may be the guard's own. Unless the backup
+    // names no zone at all: a restore put the zone back and kept the record
+    // for a browser, so the zone now set is the user's.
     std::optional<std::string> original;
-    if (earlier) {
+    if (earlier && (earlier->original_timezone || !earlier->applied_iana_timezone.empty())) {
         original = earlier->original_timezone;
     } else {
         std::string current = read_current_system_timezone();
@@ -188,11 +199,14 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 
     const std::vector<PlannedWebRtcWrite> plan =
         plan_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
+    // Until the zone is set, the record names the zone an earlier apply set
+    // (if any), never this one's: an apply stopped before the zone must not
+    // claim it.
     EnvGuardBackup record{
         .original_timezone = original,
-        .applied_iana_timezone = zone,
-        .applied_windows_timezone = windows,
-        .timezone_applied = false,
+        .applied_iana_timezone = earlier ? earlier->applied_iana_timezone : zone,
+        .applied_windows_timezone = earlier ? earlier->applied_windows_timezone : windows,
+        .timezone_applied = earlier && earlier->timezone_applied,
         .webrtc_entries = {},
         .applied_at = tovrin::rfc3339_utc_now(),
     };
@@ -203,7 +217,11 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::optional<std::string> earlier_text = read_whole(backup_path(runtime_dir));
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
 
-    if (auto browsers = write_webrtc_policies(plan); !browsers) {
+    if (auto browsers = write_webrtc_policies(plan, called_off); !browsers.status) {
+        // Called off, or a browser not put back (the exit refusing tools, a
+        // failing tool): what is still changed is in the record, which
+        // stays for the next restore.
+        if (browsers.called_off || !browsers.put_back) return browsers.status.message();
         // Nothing changed after all: the record is what it was before.
         if (earlier_text) {
             (void)tovrin::write_file_atomic(backup_path(runtime_dir), *earlier_text);
@@ -211,11 +229,14 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
             std::error_code ec;
             std::filesystem::remove(backup_path(runtime_dir), ec);
         }
-        return browsers.message();
+        return browsers.status.message();
     }
 
+    if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
     auto tz = set_system_timezone(zone);
 
+    record.applied_iana_timezone = zone;
+    record.applied_windows_timezone = windows;
     record.timezone_applied = tz.ok();
     record.applied_at = tovrin::rfc3339_utc_now();
     if (auto written = write_backup(runtime_dir, record); !written) return written.message();
@@ -255,7 +276,8 @@ tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::
         if (!undo_webrtc_entry(entry)) owed.push_back(entry);
 
     bool zone_done = false;
-    std::string zone_text = restore_timezone(backup->original_timezone, zone_done);
+    bool zone_back = false;
+    std::string zone_text = restore_timezone(backup->original_timezone, zone_done, zone_back);
 
     std::optional<EnvGuardBackup> left;
     if (zone_done && owed.empty()) {
@@ -265,6 +287,14 @@ tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::
         // What could not be put back is still owed. Keep it for the next
         // restore (or the next apply) instead of losing it.
         backup->webrtc_entries = std::move(owed);
+        if (zone_back) {
+            // The zone is the user's again: the next apply must read the
+            // zone set then, not trust an original the user may have left.
+            backup->original_timezone.reset();
+            backup->applied_iana_timezone.clear();
+            backup->applied_windows_timezone.clear();
+            backup->timezone_applied = false;
+        }
         if (write_backup(runtime_dir, *backup))
             left = backup;
         else

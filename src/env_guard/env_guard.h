@@ -27,6 +27,12 @@
 
 namespace env_guard {
 
+// Asked before each change an apply makes: true once a request that came
+// later (a restore, or a newer apply) has taken over.
+using CallOff = std::function<bool()>;
+inline constexpr std::string_view APPLY_CALLED_OFF =
+    "环境同步已取消：之后收到了还原或新的同步请求，以最后一次操作为准。";
+
 // ---- Time zone ---------------------------------------------------------
 
 // The zone used whenever no better one is known.
@@ -134,9 +140,22 @@ struct PlannedWebRtcWrite {
 std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous);
 
-// ...then the writes, in plan order; on a failed write the earlier writes
-// are put back to the values they had and "写入 {} WebRTC 策略失败: {}" is returned.
-tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan);
+// How the writes of a plan ended.
+struct WebRtcWrites {
+    // A failed write's "写入 {} WebRTC 策略失败: {}", or APPLY_CALLED_OFF.
+    tovrin::Status status;
+    bool called_off = false;  // stopped before a write; nothing was put back
+    // After a failed write: whether every earlier write of the plan was put
+    // back (read back as the value it had). False leaves changes that only
+    // the record of the originals can undo.
+    bool put_back = true;
+};
+
+// ...then the writes, in plan order. `called_off` is asked before each
+// write; once it is true the writes stop there, with nothing put back. On a
+// failed write the earlier writes are put back to the values they had.
+WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
+                                   const CallOff& called_off = {});
 
 // Labels of the browsers whose current value is the policy (ASCII case ignored).
 std::vector<std::string> read_protected_browsers();
@@ -170,14 +189,16 @@ struct EnvGuardBackup {
 // Protects the browsers, aligns the time zone with `isp_address` and records
 // what it replaced. The record of the originals is written before the first
 // change (a crash part-way leaves what a restore needs), and originals an
-// earlier record holds are kept. Fails only on the safe-mode gate, the
-// runtime directory, a browser write (the earlier record is then put back),
-// or a backup write.
-// Asked before each change an apply makes: true once a request that came
-// later (a restore, or a newer apply) has taken over.
-using CallOff = std::function<bool()>;
-inline constexpr std::string_view APPLY_CALLED_OFF =
-    "环境同步已取消：之后收到了还原或新的同步请求，以最后一次操作为准。";
+// earlier record holds are kept. Fails on the safe-mode gate, the runtime
+// directory, a browser write, or a backup write. After a failed browser
+// write the earlier record is put back only once every write of this run
+// was put back; otherwise the record of the originals stays for the next
+// restore.
+//
+// `called_off` (empty: never) is asked once the turn is held, before each
+// browser write and before the time zone. Once true the apply stops with
+// APPLY_CALLED_OFF and changes nothing more; what it changed is in the
+// record, which names no zone this apply did not set.
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
     const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off = {});
@@ -185,6 +206,8 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
 // Undoes what the backup records. Fails only on the safe-mode gate. The
 // backup is removed only when everything in it was put back; otherwise it
 // keeps what is still to do (the original zone, the browsers not put back).
+// A kept record whose zone was put back names no zone at all (no original,
+// an empty applied zone): the next apply then takes the zone set now.
 tovrin::Result<models::EnvGuardStatus> restore_env_guard(const std::filesystem::path& runtime_dir);
 
 // The guard's state. Never fails.

@@ -32,13 +32,32 @@ tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::s
                      std::string(value)});
 }
 
-// Puts a value read just now back as it was: written again, or the key removed.
-void put_back(std::string_view domain, const std::optional<std::string>& value) {
+// The policy value as the tool reports it (trimmed; none when the key is
+// not set), or not known: the read could not be started, was killed, or
+// failed with anything but the tool's answer for a missing key.
+std::optional<std::optional<std::string>> read_known(std::string_view domain) {
+    auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
+    if (!run.ok()) return std::nullopt;
+    if (run->success()) {
+        std::string value = tovrin::trim(run->stdout_text);
+        if (value.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(value));
+    }
+    if (run->exit_code == 1 && run->stderr_text.find("does not exist") != std::string::npos)
+        return std::optional<std::string>();
+    return std::nullopt;
+}
+
+// Puts a value read just now back as it was: written again, or the key
+// removed. True only when a read shows it back.
+bool put_back(std::string_view domain, const std::optional<std::string>& value) {
     if (value) {
         (void)write_value(domain, *value);
     } else {
         (void)defaults({"delete", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
     }
+    const auto now = read_known(domain);
+    return now && *now == value;
 }
 
 }  // namespace
@@ -75,8 +94,12 @@ std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
     return plan;
 }
 
-tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan) {
+WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
+                                   const CallOff& called_off) {
     for (size_t i = 0; i < plan.size(); ++i) {
+        // What was written stays: the record already holds its original,
+        // for the request that took over.
+        if (called_off && called_off()) return {tovrin::fail(std::string(APPLY_CALLED_OFF)), true};
         auto run = write_value(plan[i].entry.target, WEBRTC_POLICY_VALUE);
         std::optional<std::string> failure;
         if (!run.ok()) {
@@ -86,9 +109,12 @@ tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan
         }
         if (failure) {
             // Nothing of this run is recorded, so nothing of it may stay.
-            for (size_t j = i; j-- > 0;) put_back(plan[j].entry.target, plan[j].current);
-            return tovrin::fail(
-                tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure}));
+            bool all_back = true;
+            for (size_t j = i; j-- > 0;)
+                all_back = put_back(plan[j].entry.target, plan[j].current) && all_back;
+            return {tovrin::fail(
+                        tovrin::fill("写入 {} WebRTC 策略失败: {}", {plan[i].label, *failure})),
+                    false, all_back};
         }
     }
     return {};
@@ -97,7 +123,8 @@ tovrin::Status write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan
 tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
     const std::vector<PlannedWebRtcWrite> plan = plan_webrtc_policies(previous);
-    if (auto written = write_webrtc_policies(plan); !written) return written.message();
+    if (auto written = write_webrtc_policies(plan); !written.status)
+        return written.status.message();
     std::vector<WebRtcEntryBackup> result;
     for (const auto& p : plan) result.push_back(p.entry);
     return result;

@@ -1,0 +1,161 @@
+// An apply whose browser write fails puts this run's earlier writes back;
+// when one of them cannot be put back (the exit refusing tools, a failing
+// tool) the record of the originals must stay for the next restore.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <thread>
+
+#include "env_guard/env_guard.h"
+#include "platform/process.h"
+#include "support/core_tool_hold.h"
+#include "support/guard_host.h"
+#include "support/kill_harness.h"
+
+namespace {
+
+using env_guard::WebRtcEntryBackup;
+using testsupport::localtime_link;
+
+constexpr const char* kChrome = "com.google.Chrome";
+constexpr const char* kEdge = "com.microsoft.edgemac";
+constexpr const char* kBrave = "com.brave.Browser";
+constexpr const char* kArc = "company.thebrowser.Browser";
+constexpr const char* kPolicy = "disable_non_proxied_udp";
+constexpr const char* kBerlinLink = "/var/db/timezone/zoneinfo/Europe/Berlin";
+
+class ApplyRollback : public testsupport::GuardHost {
+  protected:
+    testsupport::TempDir data_;
+    std::filesystem::path runtime_ = data_.path() / "runtime";
+
+    void SetUp() override { lay_out_users_browsers_and_zone(); }
+
+    std::filesystem::path backup_file() const { return runtime_ / "prev_env_guard.json"; }
+
+    std::map<std::string, std::optional<std::string>> policies() const {
+        std::map<std::string, std::optional<std::string>> m;
+        for (const char* d : {kChrome, kEdge, kBrave, kArc}) m[d] = policy(d);
+        return m;
+    }
+
+    std::vector<WebRtcEntryBackup> users_entries() const {
+        const auto chrome = policy(kChrome);
+        return {{"Chrome", kChrome, chrome.has_value(), chrome},
+                {"Edge", kEdge, true, "default"},
+                {"Brave", kBrave, true, "default_public_interface_only"}};
+    }
+
+    // The record holds every browser's original and the zone as it was.
+    void expect_originals_on_record(const std::vector<WebRtcEntryBackup>& entries) {
+        auto kept = env_guard::load_backup(runtime_);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->webrtc_entries, entries);
+        EXPECT_EQ(kept->original_timezone, "Europe/Berlin");
+        EXPECT_FALSE(kept->timezone_applied);
+    }
+};
+
+TEST_F(ApplyRollback, ExitDuringABrowserWriteKeepsTheOriginalsForTheNextRestore) {
+    const auto originals = policies();
+    const auto entries = users_entries();
+    const std::filesystem::path answer = data_.path() / "answer";
+    {
+        testsupport::ToolHold hold(host_, "usr/bin/defaults", {"write", kEdge});
+        const pid_t app = testsupport::fork_child([&] {
+            std::string error;
+            std::thread apply([&] {
+                auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
+                error = r.ok() ? "applied" : r.error();
+            });
+            if (!hold.wait_arrival()) ::_exit(3);
+            // As the app's exit does: the running write is killed, and
+            // every tool after it (the put-back included) is refused.
+            platform::end_running_tools();
+            apply.join();
+            testsupport::write_file(answer, error);
+            ::_exit(0);
+        });
+        ASSERT_GT(app, 0);
+        ASSERT_EQ(testsupport::reap(app), testsupport::Ended::Normally);
+    }
+    EXPECT_EQ(testsupport::read_file(answer).rfind("写入 Edge WebRTC 策略失败: ", 0), 0u)
+        << testsupport::read_file(answer);
+    EXPECT_EQ(policy(kChrome), kPolicy);
+    expect_originals_on_record(entries);
+    EXPECT_EQ(localtime_link(root()), kBerlinLink);
+
+    // The next run of the app, where tools run again.
+    auto restored = env_guard::restore_env_guard(runtime_);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(policies(), originals);
+    EXPECT_EQ(localtime_link(root()), kBerlinLink);
+    EXPECT_FALSE(std::filesystem::exists(backup_file()));
+    EXPECT_TRUE(osascript_calls().empty());
+}
+
+TEST_F(ApplyRollback, BrowserNotPutBackKeepsTheRecordOfItsOriginal) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> chrome;  // Chrome's own value
+        nlohmann::json inject;              // what fails while Chrome is put back
+        bool kept;
+        std::optional<std::string> chrome_after;
+    };
+    const std::array cases = {
+        Case{"value written back fails",
+             "default",
+             {{{"tool", "defaults"},
+               {"args_prefix", {"write", kChrome, kPolicyKey, "-string", "default"}}}},
+             true,
+             kPolicy},
+        Case{"key deleted fails",
+             std::nullopt,
+             {{{"tool", "defaults"}, {"args_prefix", {"delete", kChrome}}}},
+             true,
+             kPolicy},
+        // The plan's read of Chrome goes through; the read after the put-back fails.
+        Case{"put-back cannot be read",
+             std::nullopt,
+             {{{"tool", "defaults"}, {"args_prefix", {"read", kChrome}}, {"skip", 1}}},
+             true,
+             std::nullopt},
+        Case{"every write put back", "default", nlohmann::json::array(), false, "default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(runtime_);
+        set_policy(kChrome, c.chrome);
+        const auto originals = policies();
+        const auto entries = users_entries();
+        fail_writes_to(kEdge, "Could not write domain com.microsoft.edgemac; exiting");
+        edit_state([&](nlohmann::json& s) { s["inject"] = c.inject; });
+
+        auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(
+            r.error(),
+            "写入 Edge WebRTC 策略失败: Could not write domain com.microsoft.edgemac; exiting");
+        EXPECT_EQ(localtime_link(root()), kBerlinLink);
+        EXPECT_TRUE(osascript_calls().empty());
+
+        edit_state([](nlohmann::json& s) {
+            s.erase("inject");
+            s.erase("defaults_write_errors");
+        });
+        EXPECT_EQ(policy(kChrome), c.chrome_after);
+        if (!c.kept) {
+            EXPECT_EQ(policies(), originals);
+            EXPECT_FALSE(std::filesystem::exists(backup_file()));
+            continue;
+        }
+        expect_originals_on_record(entries);
+        ASSERT_TRUE(env_guard::restore_env_guard(runtime_).ok());
+        EXPECT_EQ(policies(), originals);
+        EXPECT_FALSE(std::filesystem::exists(backup_file()));
+    }
+}
+
+}  // namespace
