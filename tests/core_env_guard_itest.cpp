@@ -55,8 +55,9 @@ class OverlappingGuard : public testsupport::GuardCommandsHost {
 
 }  // namespace
 
-// A double click: the second apply must not read the first one's values as
-// the user's originals.
+// A double click: the second apply overrules the first, which stops before
+// its first change, and must not read any value of ours as the user's
+// originals.
 TEST_F(OverlappingGuard, TwoAppliesSideBySideKeepTheUsersOriginals) {
     const auto original = observed();
     // The first apply stops at its first look at the browsers.
@@ -69,7 +70,8 @@ TEST_F(OverlappingGuard, TwoAppliesSideBySideKeepTheUsersOriginals) {
 
     CommandAnswer a = first.get();
     CommandAnswer b = second.get();
-    ASSERT_TRUE(a.ok) << a.payload;
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.payload, env_guard::APPLY_CALLED_OFF);
     ASSERT_TRUE(b.ok) << b.payload;
     const auto backup = env_guard::load_backup(record().parent_path());
     ASSERT_TRUE(backup.has_value());

@@ -204,6 +204,12 @@ TEST_F(EnvGuard, RestoreThatCannotPutABrowserBackKeepsItOnRecord) {
          kChrome,
          {{"inject",
            {{{"tool", "defaults"}, {"args_prefix", {"delete", kChrome}}, {"times", 1}}}}}},
+        // A read that fails says nothing of the key: it is no proof of its removal.
+        {"key deleted, read back refused",
+         kChrome,
+         {{"inject",
+           {{{"tool", "defaults"}, {"args_prefix", {"delete", kChrome}}, {"times", 1}},
+            {{"tool", "defaults"}, {"args_prefix", {"read", kChrome}}, {"times", 1}}}}}},
     };
     install_app("/Applications/Microsoft Edge.app");
     for (const Case& c : cases) {

@@ -150,9 +150,11 @@ bool undo_webrtc_entry(const WebRtcEntryBackup& entry) {
         return true;  // a value that could not be read: nothing to put back
     }
     // Judged by what the browser holds now: deleting a key that is already
-    // gone fails, yet leaves the browser as recorded.
-    const std::optional<std::string> now = read_mac_default_string(entry.target);
-    return entry.existed ? now == entry.previous_value : !now.has_value();
+    // gone fails, yet leaves the browser as recorded. A read that fails
+    // proves nothing, so the entry stays owed.
+    const auto now = read_known(entry.target);
+    if (!now) return false;
+    return entry.existed ? *now == entry.previous_value : !now->has_value();
 }
 
 }  // namespace env_guard
