@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "core/commands/commands.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/runtime_state.h"
 #include "core/shield.h"
+#include "models_json.h"
 #include "support/core_fakes.h"
 #include "support/core_harness.h"
 #include "support/sandbox.h"
@@ -332,5 +334,52 @@ TEST_F(Race, AFailedRestartGivesTheProxyBack) {
         EXPECT_FALSE(fake.proxy_on);
         EXPECT_EQ(fake.restores - restores_before, c.restores);
         EXPECT_EQ(*core.state.last_message.lock(), c.message ? c.message : message_before);
+    }
+}
+
+// Quick setup waits on its scan: a mode set meanwhile is the one saved and
+// kept, and a 解绑 sent meanwhile leaves no profile behind.
+TEST_F(Race, AQuickSetupThatFinishesLateKeepsWhatWasSentAfterIt) {
+    fake.scan.detected = true;
+    fake.scan.host = "127.0.0.1";
+    fake.scan.port = 7897;
+    models::LocalVpnQuickSetupInput input;
+    input.isp_landing.server = "203.0.113.7";
+    input.isp_landing.port = 1080;
+    input.routing_mode = models::RoutingMode::Rule;
+    const std::string args = R"({"input":)" + ::json::to_compact(input) + "}";
+
+    struct Case {
+        const char* later;
+        std::string args;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"set_routing_mode", R"({"mode":"global"})", true},
+        {"clear_profile", "{}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.later);
+        fake.profile.reset();
+        Gate scanning;
+        fake.scan_gate = &scanning;
+        auto setup =
+            std::async(std::launch::async, [&] { return core.call("setup_local_vpn_isp", args); });
+        ASSERT_TRUE(scanning.wait_arrivals(1));
+        ASSERT_TRUE(core.call(c.later, c.args).ok);
+        scanning.open();
+
+        CommandAnswer answer = setup.get();
+        fake.scan_gate = nullptr;
+        if (c.saved) {
+            ASSERT_TRUE(answer.ok) << answer.payload;
+            ASSERT_TRUE(fake.profile.has_value());
+            EXPECT_EQ(fake.profile->routing_mode, models::RoutingMode::Global);
+            EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Global);
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.payload, core::commands::PROFILE_CHANGE_OVERTAKEN);
+            EXPECT_FALSE(fake.profile.has_value());
+        }
     }
 }

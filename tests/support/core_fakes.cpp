@@ -116,6 +116,7 @@ std::optional<models::IspProtocol> FakeServices::probe_local_proxy_protocol(cons
 }
 
 models::DetectedLocalVpn FakeServices::detect_local_vpn(const fs::path&) {
+    if (scan_gate) scan_gate->pass();
     std::lock_guard<std::mutex> lk(mu_);
     ++scans;
     return scan;

@@ -77,6 +77,7 @@ class FakeServices : public core::RealServices {
     std::optional<models::IspProtocol> probe_answer = models::IspProtocol::Socks5;
     Gate* probe_gate = nullptr;  // held inside the probe
     models::DetectedLocalVpn scan;
+    Gate* scan_gate = nullptr;  // held inside the scan
     int probes = 0, scans = 0;
     std::optional<models::IspProtocol> probe_local_proxy_protocol(const std::string&,
                                                                   uint16_t) override;
