@@ -96,6 +96,41 @@ TEST_F(ApplyRollback, ExitDuringABrowserWriteKeepsTheOriginalsForTheNextRestore)
     EXPECT_TRUE(osascript_calls().empty());
 }
 
+// The write the exit ends may already have taken effect: the first
+// browser's, with no earlier write to put back, must not let the record go.
+TEST_F(ApplyRollback, ExitEndingAWriteThatTookEffectKeepsTheOriginals) {
+    const auto originals = policies();
+    const auto entries = users_entries();
+    const std::filesystem::path answer = data_.path() / "answer";
+    {
+        testsupport::ToolHold hold(host_, "usr/bin/defaults", {"write", kChrome});
+        const pid_t app = testsupport::fork_child([&] {
+            std::string error;
+            std::thread apply([&] {
+                auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
+                error = r.ok() ? "applied" : r.error();
+            });
+            if (!hold.wait_arrival()) ::_exit(3);
+            set_policy(kChrome, kPolicy);  // the write got through before it was ended
+            platform::end_running_tools();
+            apply.join();
+            testsupport::write_file(answer, error);
+            ::_exit(0);
+        });
+        ASSERT_GT(app, 0);
+        ASSERT_EQ(testsupport::reap(app), testsupport::Ended::Normally);
+    }
+    EXPECT_EQ(testsupport::read_file(answer).rfind("写入 Chrome WebRTC 策略失败: ", 0), 0u)
+        << testsupport::read_file(answer);
+    EXPECT_EQ(policy(kChrome), kPolicy);
+    expect_originals_on_record(entries);
+
+    auto restored = env_guard::restore_env_guard(runtime_);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(policies(), originals);
+    EXPECT_FALSE(std::filesystem::exists(backup_file()));
+}
+
 TEST_F(ApplyRollback, BrowserNotPutBackKeepsTheRecordOfItsOriginal) {
     struct Case {
         const char* name;

@@ -108,8 +108,12 @@ WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
             failure = tovrin::trim(run->stderr_text);
         }
         if (failure) {
-            // Nothing of this run is recorded, so nothing of it may stay.
-            bool all_back = true;
+            // Nothing of this run is recorded, so nothing of it may stay:
+            // not even the failed write, which a tool ended part-way (the
+            // exit) may have made before it failed.
+            const auto failed_now = read_known(plan[i].entry.target);
+            bool all_back = (failed_now && *failed_now == plan[i].current) ||
+                            put_back(plan[i].entry.target, plan[i].current);
             for (size_t j = i; j-- > 0;)
                 all_back = put_back(plan[j].entry.target, plan[j].current) && all_back;
             return {tovrin::fail(
