@@ -15,16 +15,10 @@
 
 namespace {
 
+using namespace testsupport::browsers;
+
 using env_guard::WebRtcEntryBackup;
 using testsupport::localtime_link;
-
-constexpr const char* kChrome = "com.google.Chrome";
-constexpr const char* kEdge = "com.microsoft.edgemac";
-constexpr const char* kBrave = "com.brave.Browser";
-constexpr const char* kArc = "company.thebrowser.Browser";
-constexpr const char* kPolicy = "disable_non_proxied_udp";
-constexpr const char* kBerlinLink = "/var/db/timezone/zoneinfo/Europe/Berlin";
-constexpr const char* kLosAngelesLink = "/var/db/timezone/zoneinfo/America/Los_Angeles";
 
 // The user's originals as lay_out_users_browsers_and_zone sets them.
 const std::vector<WebRtcEntryBackup> kUsersEntries = {

@@ -16,15 +16,11 @@ using testsupport::localtime_link;
 
 namespace {
 
-constexpr const char* kChrome = "com.google.Chrome";
-constexpr const char* kEdge = "com.microsoft.edgemac";
-constexpr const char* kBrave = "com.brave.Browser";
-constexpr const char* kArc = "company.thebrowser.Browser";
-constexpr const char* kPolicy = "disable_non_proxied_udp";
+using namespace testsupport::browsers;
+
 constexpr std::array<const char*, 4> kDomains = {kChrome, kEdge, kBrave, kArc};
 
 constexpr const char* kTokyoLink = "/var/db/timezone/zoneinfo/Asia/Tokyo";
-constexpr const char* kBerlinLink = "/var/db/timezone/zoneinfo/Europe/Berlin";
 
 class EnvGuard : public testsupport::GuardHost {
   protected:
@@ -243,7 +239,6 @@ TEST_F(EnvGuard, RestoreThatCannotPutABrowserBackKeepsItOnRecord) {
 }
 
 TEST_F(EnvGuard, KeptRecordWhoseZoneWasPutBackNamesNoZone) {
-    constexpr const char* kLosAngelesLink = "/var/db/timezone/zoneinfo/America/Los_Angeles";
     // Berlin -> Tokyo; then a restore puts the zone back but not Edge.
     const auto keep_edge_owed = [&] {
         std::filesystem::remove_all(runtime_);

@@ -16,15 +16,10 @@
 
 namespace {
 
+using namespace testsupport::browsers;
+
 using env_guard::WebRtcEntryBackup;
 using testsupport::localtime_link;
-
-constexpr const char* kChrome = "com.google.Chrome";
-constexpr const char* kEdge = "com.microsoft.edgemac";
-constexpr const char* kBrave = "com.brave.Browser";
-constexpr const char* kArc = "company.thebrowser.Browser";
-constexpr const char* kPolicy = "disable_non_proxied_udp";
-constexpr const char* kBerlinLink = "/var/db/timezone/zoneinfo/Europe/Berlin";
 
 class ApplyRollback : public testsupport::GuardHost {
   protected:
@@ -48,6 +43,31 @@ class ApplyRollback : public testsupport::GuardHost {
                 {"Brave", kBrave, true, "default_public_interface_only"}};
     }
 
+    // Runs an apply in a child process, as the app, and ends it as the app's
+    // exit does while the write to `domain` runs: the write is killed and
+    // every tool after it (the put-back included) is refused. `took_effect`:
+    // the write got through before it was killed. The apply's answer.
+    std::string apply_with_exit_during_write_to(const char* domain, bool took_effect) {
+        const std::filesystem::path answer = data_.path() / "answer";
+        testsupport::ToolHold hold(host_, "usr/bin/defaults", {"write", domain});
+        const pid_t app = testsupport::fork_child([&] {
+            std::string error;
+            std::thread apply([&] {
+                auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
+                error = r.ok() ? "applied" : r.error();
+            });
+            if (!hold.wait_arrival()) ::_exit(3);
+            if (took_effect) set_policy(domain, kPolicy);
+            platform::end_running_tools();
+            apply.join();
+            testsupport::write_file(answer, error);
+            ::_exit(0);
+        });
+        EXPECT_GT(app, 0);
+        EXPECT_EQ(testsupport::reap(app), testsupport::Ended::Normally);
+        return testsupport::read_file(answer);
+    }
+
     // The record holds every browser's original and the zone as it was.
     void expect_originals_on_record(const std::vector<WebRtcEntryBackup>& entries) {
         auto kept = env_guard::load_backup(runtime_);
@@ -61,28 +81,8 @@ class ApplyRollback : public testsupport::GuardHost {
 TEST_F(ApplyRollback, ExitDuringABrowserWriteKeepsTheOriginalsForTheNextRestore) {
     const auto originals = policies();
     const auto entries = users_entries();
-    const std::filesystem::path answer = data_.path() / "answer";
-    {
-        testsupport::ToolHold hold(host_, "usr/bin/defaults", {"write", kEdge});
-        const pid_t app = testsupport::fork_child([&] {
-            std::string error;
-            std::thread apply([&] {
-                auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
-                error = r.ok() ? "applied" : r.error();
-            });
-            if (!hold.wait_arrival()) ::_exit(3);
-            // As the app's exit does: the running write is killed, and
-            // every tool after it (the put-back included) is refused.
-            platform::end_running_tools();
-            apply.join();
-            testsupport::write_file(answer, error);
-            ::_exit(0);
-        });
-        ASSERT_GT(app, 0);
-        ASSERT_EQ(testsupport::reap(app), testsupport::Ended::Normally);
-    }
-    EXPECT_EQ(testsupport::read_file(answer).rfind("写入 Edge WebRTC 策略失败: ", 0), 0u)
-        << testsupport::read_file(answer);
+    const std::string answer = apply_with_exit_during_write_to(kEdge, false);
+    EXPECT_EQ(answer.rfind("写入 Edge WebRTC 策略失败: ", 0), 0u) << answer;
     EXPECT_EQ(policy(kChrome), kPolicy);
     expect_originals_on_record(entries);
     EXPECT_EQ(localtime_link(root()), kBerlinLink);
@@ -101,27 +101,8 @@ TEST_F(ApplyRollback, ExitDuringABrowserWriteKeepsTheOriginalsForTheNextRestore)
 TEST_F(ApplyRollback, ExitEndingAWriteThatTookEffectKeepsTheOriginals) {
     const auto originals = policies();
     const auto entries = users_entries();
-    const std::filesystem::path answer = data_.path() / "answer";
-    {
-        testsupport::ToolHold hold(host_, "usr/bin/defaults", {"write", kChrome});
-        const pid_t app = testsupport::fork_child([&] {
-            std::string error;
-            std::thread apply([&] {
-                auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
-                error = r.ok() ? "applied" : r.error();
-            });
-            if (!hold.wait_arrival()) ::_exit(3);
-            set_policy(kChrome, kPolicy);  // the write got through before it was ended
-            platform::end_running_tools();
-            apply.join();
-            testsupport::write_file(answer, error);
-            ::_exit(0);
-        });
-        ASSERT_GT(app, 0);
-        ASSERT_EQ(testsupport::reap(app), testsupport::Ended::Normally);
-    }
-    EXPECT_EQ(testsupport::read_file(answer).rfind("写入 Chrome WebRTC 策略失败: ", 0), 0u)
-        << testsupport::read_file(answer);
+    const std::string answer = apply_with_exit_during_write_to(kChrome, true);
+    EXPECT_EQ(answer.rfind("写入 Chrome WebRTC 策略失败: ", 0), 0u) << answer;
     EXPECT_EQ(policy(kChrome), kPolicy);
     expect_originals_on_record(entries);
 

@@ -11,13 +11,9 @@
 
 namespace {
 
-using env_guard::WebRtcEntryBackup;
+using namespace testsupport::browsers;
 
-constexpr const char* kChrome = "com.google.Chrome";
-constexpr const char* kEdge = "com.microsoft.edgemac";
-constexpr const char* kBrave = "com.brave.Browser";
-constexpr const char* kArc = "company.thebrowser.Browser";
-constexpr const char* kPolicy = "disable_non_proxied_udp";
+using env_guard::WebRtcEntryBackup;
 
 class WebRtcPolicy : public testsupport::GuardHost {};
 

@@ -23,6 +23,18 @@
 
 namespace testsupport {
 
+// The browsers' preference domains, the policy value and zone links the
+// guard suites look at.
+namespace browsers {
+inline constexpr const char* kChrome = "com.google.Chrome";
+inline constexpr const char* kEdge = "com.microsoft.edgemac";
+inline constexpr const char* kBrave = "com.brave.Browser";
+inline constexpr const char* kArc = "company.thebrowser.Browser";
+inline constexpr const char* kPolicy = "disable_non_proxied_udp";
+inline constexpr const char* kBerlinLink = "/var/db/timezone/zoneinfo/Europe/Berlin";
+inline constexpr const char* kLosAngelesLink = "/var/db/timezone/zoneinfo/America/Los_Angeles";
+}  // namespace browsers
+
 class GuardHost : public ::testing::Test {
   protected:
     NoProxyEnv no_proxy_;
@@ -99,9 +111,8 @@ class GuardHost : public ::testing::Test {
 // `landing_server`.
 class GuardCommandsHost : public GuardHost {
   protected:
-    static constexpr std::array<const char*, 4> kDomains = {
-        "com.google.Chrome", "com.microsoft.edgemac", "com.brave.Browser",
-        "company.thebrowser.Browser"};
+    static constexpr std::array<const char*, 4> kDomains = {browsers::kChrome, browsers::kEdge,
+                                                            browsers::kBrave, browsers::kArc};
 
     void lay_out(const std::string& landing_server) {
         lay_out_users_browsers_and_zone();
