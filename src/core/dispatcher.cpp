@@ -80,7 +80,8 @@ Result<std::optional<models::IspLandingConfig>> read_isp_landing(const Json& arg
 
 // What a task command notes on the dispatching thread, before its task
 // first runs on the pool: the window sends commands in the user's order, and
-// a start must be ordered against a stop sent right after it by that order.
+// a task that waits before it writes is overruled by what was sent after it
+// in that order (a stop after a start, a restore after an apply).
 struct Arrival {
     std::optional<StartTicket> start;
     std::optional<commands::ProfileRequest> profile;
