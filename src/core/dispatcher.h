@@ -8,9 +8,10 @@
 // "invalid args `{key}` for command `{name}`: {reason}" and nothing of the
 // body runs. Synchronous commands answer before dispatch_command returns;
 // task commands are started on the task pool and answer from there (also
-// their argument failures, and a failure text when the body throws). A
-// shield start takes its reference point here, on the dispatching thread:
-// a stop, clear or emergency restore dispatched after it calls it off.
+// their argument failures, and a failure text when the body throws). A task
+// that waits before it writes (a shield start, a profile change, a guard
+// apply) takes its reference point here, on the dispatching thread: what is
+// dispatched after it and overrules it calls it off.
 
 #include <cstdint>
 #include <functional>

@@ -128,9 +128,7 @@ bool recover_after_crash(CoreContext& ctx) {
     // app; the record tells it from any other process under that pid.
     (void)services.end_leftover_engine();
     auto restored = services.restore_system_proxy(runtime_dir, models::MIXED_PORT);
-    std::string part =
-        restored.ok() ? restored.value() : tovrin::fill("系统代理恢复提示：{}", {restored.error()});
-    write_message(ctx.state, tovrin::fill(RECOVERED_MESSAGE, {part}));
+    write_message(ctx.state, tovrin::fill(RECOVERED_MESSAGE, {proxy_restore_text(restored)}));
     return true;
 }
 

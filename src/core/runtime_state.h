@@ -37,8 +37,8 @@ struct AppRuntimeState {
     // the user asked for after it. Each of those bumps the takedown count; a
     // start remembers the count when its command arrived (not when its task
     // first runs) and gives up once it moved.
-    std::atomic<uint64_t> takedowns{0};
-    void note_takedown() { takedowns.fetch_add(1, std::memory_order_seq_cst); }
+    RequestCount takedowns;
+    void note_takedown() { takedowns.note(); }
     // Sets `quitting` (once; a second call changes nothing) and counts as a takedown.
     void begin_quitting();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/context.h"
+#include "core/requests.h"
 #include "models.h"
 #include "platform/runtime.h"
 #include "util/result.h"
@@ -30,7 +31,7 @@ class StartTicket {
 
   private:
     AppRuntimeState* state_;
-    uint64_t takedowns_;
+    Since takedowns_;
 };
 
 // Task. Safe-mode gate, saved profile, first hop, ISP protocol, profile save,

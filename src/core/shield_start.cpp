@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/commands/steps.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/shield.h"
@@ -16,22 +17,13 @@
 namespace core {
 namespace {
 
+using commands::describe;
 using tovrin::Result;
 
 constexpr const char* NO_PROFILE = "尚未保存防泄漏配置，请先填写静态 ISP 信息。";
 constexpr const char* NO_ACTIVE_ISP = "请先配置有效的静态 ISP 落地代理。";
 constexpr const char* NO_FIRST_HOP =
     "未检测到运行中的本机 VPN，请先开启电脑上的 VPN 软件后再启动护盾。";
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
 
 void stop_child(platform::ChildProcess child) {
     std::optional<platform::ChildProcess> slot(std::move(child));
@@ -269,7 +261,7 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {
 }
 
 StartTicket::StartTicket(AppRuntimeState& state)
-    : state_(&state), takedowns_(state.takedowns.load(std::memory_order_seq_cst)) {
+    : state_(&state), takedowns_(Since::now(state.takedowns)) {
     state.start_began();
 }
 
@@ -281,8 +273,7 @@ StartTicket::StartTicket(StartTicket&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), takedowns_(other.takedowns_) {}
 
 bool StartTicket::cancelled() const {
-    return state_->quitting.load(std::memory_order_seq_cst) ||
-           state_->takedowns.load(std::memory_order_seq_cst) != takedowns_;
+    return state_->quitting.load(std::memory_order_seq_cst) || takedowns_.overtaken();
 }
 
 }  // namespace core
