@@ -62,11 +62,14 @@ TEST_F(CommandTable, QuickSetup) {
     };
     const std::string args = setup_args(typed, std::nullopt, "global", std::nullopt);
     const Calls full = {"scan /data/tovrin/runtime",
-                        "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897", "save", "gate",
+                        "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897",
+                        "load",
+                        "save",
+                        "gate",
                         kApplyHop7897};
     const Calls saved_no_guard = {"scan /data/tovrin/runtime",
-                                  "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897", "save",
-                                  "gate"};
+                                  "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897", "load",
+                                  "save", "gate"};
 
     const std::vector<Row> rows = {
         {"scan finds a proxy; earlier profile replaced whole", "setup_local_vpn_isp", args,
@@ -95,14 +98,14 @@ TEST_F(CommandTable, QuickSetup) {
          setup_args(trimmed, tun, "rule", "  我的护盾\n "), nothing, true,
          profile_json(quick_profile(trimmed, tun, IspProtocol::Http, "我的护盾", "local-tun-vpn",
                                     RoutingMode::Rule)),
-         Calls{"detect 203.0.113.7:1080 via tun_passthrough 127.0.0.1:0", "save", "gate",
+         Calls{"detect 203.0.113.7:1080 via tun_passthrough 127.0.0.1:0", "load", "save", "gate",
                "apply /data/tovrin/runtime [203.0.113.7] tun_passthrough 127.0.0.1:0"},
          quick_profile(trimmed, tun, IspProtocol::Http, "我的护盾", "local-tun-vpn",
                        RoutingMode::Rule),
          RoutingMode::Rule, kGuarded},
         {"given hop with blanks, explicit http, blank label", "setup_local_vpn_isp",
          setup_args(explicit_http, blank_host, "rule", " "), nothing, true, "",
-         Calls{"detect 203.0.113.7:3129 via local_proxy  127.0.0.1 :7890", "save", "gate",
+         Calls{"detect 203.0.113.7:3129 via local_proxy  127.0.0.1 :7890", "load", "save", "gate",
                "apply /data/tovrin/runtime [203.0.113.7] local_proxy  127.0.0.1 :7890"},
          quick_profile(explicit_http, blank_host, IspProtocol::Http, "静态 ISP 护盾 (203.0.113.7)",
                        "127.0.0.1:7890", RoutingMode::Rule),
@@ -137,7 +140,7 @@ TEST_F(CommandTable, QuickSetup) {
          false,
          "写入本地档案失败: Permission denied (os error 13)",
          {"scan /data/tovrin/runtime", "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897",
-          "save"},
+          "load", "save"},
          std::nullopt,
          RoutingMode::Global,
          kInitial},
@@ -193,20 +196,20 @@ TEST_F(CommandTable, ProfileAndLandingUpdates) {
     const std::vector<Row> rows = {
         {"saved as received; guard gets the untrimmed server", "save_profile",
          with_key("profile", profile_json(loose)), nothing, true, profile_json(loose),
-         Calls{"save", "gate", "apply /data/tovrin/runtime [ 1.2.3.4 ] none"}, loose,
+         Calls{"load", "save", "gate", "apply /data/tovrin/runtime [ 1.2.3.4 ] none"}, loose,
          RoutingMode::Rule, kGuarded},
         {"inactive landing: the guard runs with no address", "save_profile",
          with_key("profile", profile_json(inactive)), nothing, true, profile_json(inactive),
-         Calls{"save", "gate", "apply /data/tovrin/runtime [] none"}, inactive, RoutingMode::Rule,
-         kGuarded},
+         Calls{"load", "save", "gate", "apply /data/tovrin/runtime [] none"}, inactive,
+         RoutingMode::Rule, kGuarded},
         {"safe mode", "save_profile", with_key("profile", profile_json(loose)),
          [](RecordingServices& f, core::AppRuntimeState&) { f.safe = true; }, true,
-         profile_json(loose), Calls{"save", "gate"}, loose, RoutingMode::Rule, kInitial},
+         profile_json(loose), Calls{"load", "save", "gate"}, loose, RoutingMode::Rule, kInitial},
         {"save fails", "save_profile", with_key("profile", profile_json(loose)),
          [](RecordingServices& f, core::AppRuntimeState&) {
              f.save_error = "创建数据目录失败: Read-only file system (os error 30)";
          },
-         false, "创建数据目录失败: Read-only file system (os error 30)", Calls{"save"},
+         false, "创建数据目录失败: Read-only file system (os error 30)", Calls{"load", "save"},
          std::nullopt, RoutingMode::Rule, kInitial},
         {"no profile comes before the missing landing", "update_isp_landing", "{}", nothing, false,
          "尚未保存防泄漏配置，请先填写静态 ISP。", Calls{"load"}, std::nullopt, RoutingMode::Rule,

@@ -134,17 +134,17 @@ TEST_F(CommandTable, Diagnostics) {
          Calls{"load", "apply /data/tovrin/runtime [ 203.0.113.9 ] local_proxy 127.0.0.1:7890"},
          with_isp, RoutingMode::Rule, kInitial},
         {"restore without a backup", "restore_env_guard", "{}", nothing, true,
-         json::to_compact(restored), Calls{"restore /data/tovrin/runtime"}, std::nullopt,
+         json::to_compact(restored), Calls{"gate", "restore /data/tovrin/runtime"}, std::nullopt,
          RoutingMode::Rule, "未检测到环境修改记录，当前无需还原。"},
         {"restore refused", "restore_env_guard", "{}",
          [](RecordingServices& f, core::AppRuntimeState&) {
              f.restore_error = safe_mode::ENV_LOCK_REFUSAL;
          },
-         false, safe_mode::ENV_LOCK_REFUSAL, Calls{"restore /data/tovrin/runtime"}, std::nullopt,
-         RoutingMode::Rule, kInitial},
+         false, safe_mode::ENV_LOCK_REFUSAL, Calls{"gate", "restore /data/tovrin/runtime"},
+         std::nullopt, RoutingMode::Rule, kInitial},
         {"restore with a poisoned message lock", "restore_env_guard", "{}",
          [](RecordingServices&, core::AppRuntimeState& s) { poison(s.last_message); }, true,
-         json::to_compact(restored), Calls{"restore /data/tovrin/runtime"}, std::nullopt,
+         json::to_compact(restored), Calls{"gate", "restore /data/tovrin/runtime"}, std::nullopt,
          RoutingMode::Rule, kInitial},
     };
     run(rows);

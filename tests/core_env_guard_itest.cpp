@@ -55,9 +55,9 @@ class OverlappingGuard : public testsupport::GuardCommandsHost {
 
 }  // namespace
 
-// A double click: the second apply overrules the first, which stops before
-// its first change, and must not read any value of ours as the user's
-// originals.
+// A double click: both applies align to the same saved profile, neither
+// calls the other off, and the second must not read any value of the
+// first's as the user's originals.
 TEST_F(OverlappingGuard, TwoAppliesSideBySideKeepTheUsersOriginals) {
     const auto original = observed();
     // The first apply stops at its first look at the browsers.
@@ -70,8 +70,7 @@ TEST_F(OverlappingGuard, TwoAppliesSideBySideKeepTheUsersOriginals) {
 
     CommandAnswer a = first.get();
     CommandAnswer b = second.get();
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.payload, env_guard::APPLY_CALLED_OFF);
+    ASSERT_TRUE(a.ok) << a.payload;
     ASSERT_TRUE(b.ok) << b.payload;
     const auto backup = env_guard::load_backup(record().parent_path());
     ASSERT_TRUE(backup.has_value());

@@ -2,9 +2,11 @@
 // slow network: a landing that accepts and never answers holds the protocol
 // detection for seconds, and the next command is sent through the dispatcher
 // as the window sends it. Whatever the later command did to profile.json
-// must still be there once the earlier one has finished.
+// must still be there once the earlier one has finished, what failed at once
+// must have changed nothing, and the engine runs what was saved last.
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <future>
@@ -23,6 +25,7 @@
 #include "support/netns.h"
 #include "support/network_host.h"
 #include "support/peers.h"
+#include "support/render_checks.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +46,25 @@ Json wifi_host() {
 
 std::string landing_args(const models::IspLandingConfig& landing) {
     return R"({"ispLanding":)" + ::json::to_compact(landing) + "}";
+}
+
+// What the engine was started with: the routing mode and the landing's port.
+struct Rendered {
+    std::string mode;
+    uint16_t landing_port = 0;
+};
+Rendered rendered() {
+    YAML::Node root =
+        YAML::LoadFile((mihomo_manager::get_app_data_dir() / "runtime" / "config.yaml").string());
+    YAML::Node landing = testsupport::render::by_name(root["proxies"], "Landing-Static-ISP");
+    return {root["mode"].as<std::string>(), landing ? landing["port"].as<uint16_t>() : uint16_t{0}};
+}
+
+models::LocalVpnConfig loopback_hop(uint16_t port) {
+    models::LocalVpnConfig hop;
+    hop.host = "127.0.0.1";
+    hop.port = port;
+    return hop;
 }
 
 class ProfileOvertake : public ::testing::Test {
@@ -142,14 +164,19 @@ TEST_F(ProfileOvertake, ARoutingModeSetDuringAStartIsKept) {
     EXPECT_EQ(after->routing_mode, models::RoutingMode::Global);
     EXPECT_EQ(after->server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
     EXPECT_EQ(after->relay_mode, models::RelayMode::LocalVpn);
+    // The engine runs the mode the panel shows.
+    EXPECT_EQ(rendered().mode, "global");
+    EXPECT_EQ(nlohmann::json::parse(started.payload)["routing_mode"], "global");
     EXPECT_TRUE(core.call("stop_shield").ok);
 }
 
-// A new landing, or a whole imported profile, saved during a start stays
-// whole: the start writes its first hop into it, but never the old landing,
-// and not the protocol it detected for a landing that is no longer saved.
+// A new landing, an imported profile or a quick setup saved during a start
+// stays whole: the start writes its first hop only where no later request
+// wrote one, never the old landing, and not the protocol it detected for a
+// landing that is no longer saved. The engine runs the landing saved last.
 TEST_F(ProfileOvertake, ALandingOrProfileSavedDuringAStartStaysWhole) {
     testsupport::ChildPeer new_landing = testsupport::start_microsocks(0);
+    testsupport::ChildPeer other_hop = testsupport::start_microsocks(0);
     models::IspLandingConfig landing;
     landing.enabled = true;
     landing.server = "127.0.0.1";
@@ -158,19 +185,31 @@ TEST_F(ProfileOvertake, ALandingOrProfileSavedDuringAStartStaysWhole) {
     landing.password = "new-secret";
     landing.protocol = models::IspProtocol::Http;
     landing.explicit_protocol = true;  // kept as given by the detection
+    const std::string other_address = "127.0.0.1:" + std::to_string(other_hop.port());
     models::ServerProfile imported = slow_profile();
     imported.label = "imported";
     imported.isp_landing = landing;
     imported.routing_mode = models::RoutingMode::Global;
+    imported.local_vpn = loopback_hop(other_hop.port());
+    imported.server_ip = other_address;
+    models::LocalVpnQuickSetupInput setup;
+    setup.isp_landing = landing;
+    setup.local_vpn = loopback_hop(other_hop.port());
+    setup.label = "typed";
 
+    const std::string started_address = "127.0.0.1:" + std::to_string(first_hop.port());
     struct Case {
         const char* command;
         std::string args;
         std::string label;
+        std::string server_ip;  // whose first hop is saved afterwards
     };
     const Case cases[] = {
-        {"update_isp_landing", landing_args(landing), "静态 ISP 护盾 (127.0.0.1)"},
-        {"save_profile", R"({"profile":)" + ::json::to_compact(imported) + "}", "imported"},
+        {"update_isp_landing", landing_args(landing), "静态 ISP 护盾 (127.0.0.1)", started_address},
+        {"save_profile", R"({"profile":)" + ::json::to_compact(imported) + "}", "imported",
+         other_address},
+        {"setup_local_vpn_isp", R"({"input":)" + ::json::to_compact(setup) + "}", "typed",
+         other_address},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -189,9 +228,86 @@ TEST_F(ProfileOvertake, ALandingOrProfileSavedDuringAStartStaysWhole) {
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(after->isp_landing, landing);
         EXPECT_EQ(after->label, c.label);
-        EXPECT_EQ(after->server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
+        EXPECT_EQ(after->server_ip, c.server_ip);
+        ASSERT_TRUE(after->local_vpn.has_value());
+        EXPECT_EQ("127.0.0.1:" + std::to_string(after->local_vpn->port), c.server_ip);
+        EXPECT_EQ(rendered().landing_port, new_landing.port());
         EXPECT_TRUE(core.call("stop_shield").ok);
     }
+}
+
+// A later command that fails at once wrote nothing, so it overrules nothing:
+// the landing update waiting on its detection still saves its landing.
+TEST_F(ProfileOvertake, ALandingUpdateStandsWhenALaterCommandFailsAtOnce) {
+    models::ServerProfile p = slow_profile();
+    p.isp_landing->port = 1;
+    save(p);
+    const models::IspLandingConfig landing = *slow_profile().isp_landing;
+    models::LocalVpnQuickSetupInput no_server;
+    no_server.isp_landing = landing;
+    no_server.isp_landing.port = 0;
+
+    struct Case {
+        const char* command;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"save_profile", R"({"profile":{"relay_mode":"nowhere"}})"},
+        {"update_isp_landing", R"({"ispLanding":null})"},
+        {"setup_local_vpn_isp", R"({"input":)" + ::json::to_compact(no_server) + "}"},
+    };
+    auto update = send("update_isp_landing", landing_args(landing));
+    ASSERT_TRUE(detecting());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        CommandAnswer failed = core.call(c.command, c.args);
+        EXPECT_FALSE(failed.ok) << failed.payload;
+    }
+
+    CommandAnswer updated = update.get();
+    ASSERT_TRUE(updated.ok) << updated.payload;
+    auto after = saved();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->isp_landing->port, slow_landing->port());
+    EXPECT_EQ(::json::to_compact(*after), updated.payload);
+}
+
+// A landing saved while quick setup waits on its own detection stands: quick
+// setup writes its first hop, mode and the rest around it, and answers the
+// profile as saved.
+TEST_F(ProfileOvertake, AQuickSetupKeepsALandingSavedDuringItsDetection) {
+    testsupport::ChildPeer new_landing = testsupport::start_microsocks(0);
+    save(slow_profile());
+    models::IspLandingConfig landing;
+    landing.server = "127.0.0.1";
+    landing.port = new_landing.port();
+    landing.username = "kept-user";
+    landing.password = "kept-secret";
+    landing.explicit_protocol = true;
+    models::LocalVpnQuickSetupInput setup;
+    setup.isp_landing = *slow_profile().isp_landing;
+    setup.local_vpn = loopback_hop(first_hop.port());
+    setup.routing_mode = models::RoutingMode::Global;
+    setup.label = "typed";
+
+    auto quick = send("setup_local_vpn_isp", R"({"input":)" + ::json::to_compact(setup) + "}");
+    ASSERT_TRUE(detecting());
+    CommandAnswer updated = core.call("update_isp_landing", landing_args(landing));
+    ASSERT_TRUE(updated.ok) << updated.payload;
+
+    CommandAnswer answered = quick.get();
+    ASSERT_TRUE(answered.ok) << answered.payload;
+    auto after = saved();
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(after->isp_landing.has_value());
+    EXPECT_EQ(after->isp_landing->port, new_landing.port());
+    EXPECT_EQ(after->isp_landing->password, "kept-secret");
+    EXPECT_EQ(after->label, "静态 ISP 护盾 (127.0.0.1)");
+    EXPECT_EQ(after->server_ip, "127.0.0.1:" + std::to_string(first_hop.port()));
+    EXPECT_EQ(after->routing_mode, models::RoutingMode::Global);
+    EXPECT_NE(after->provisioned_at, slow_profile().provisioned_at);
+    EXPECT_EQ(answered.payload, ::json::to_compact(*after));
+    EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Global);
 }
 
 // A mode set while a landing update waits on its own protocol detection.

@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -126,25 +127,28 @@ class BusyTaskPool {
   public:
     BusyTaskPool() {
         const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        // Shared with the jobs: a released thread may still be on its way out
+        // of the gate when this object is gone.
         for (unsigned i = 0; i < threads; ++i)
-            asio::post(platform::task_pool(), [this] { gate_.pass(); });
-        ok_ = gate_.wait_arrivals(static_cast<int>(threads));
+            asio::post(platform::task_pool(), [gate = gate_] { gate->pass(); });
+        ok_ = gate_->wait_arrivals(static_cast<int>(threads));
     }
     ~BusyTaskPool() { release(); }
     bool ok() const { return ok_; }
-    void release() { gate_.open(); }
+    void release() { gate_->open(); }
 
   private:
-    Gate gate_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     bool ok_ = false;
 };
 
 // Dispatches a command from this thread, as the window does, without
 // waiting for its answer.
-std::future<CommandAnswer> dispatch(core::CoreContext& ctx, const std::string& name) {
+std::future<CommandAnswer> dispatch(core::CoreContext& ctx, const std::string& name,
+                                    const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto answer = promise->get_future();
-    core::handle_command(ctx, name, "{}", [promise](bool ok, std::string payload) {
+    core::handle_command(ctx, name, args, [promise](bool ok, std::string payload) {
         CommandAnswer a;
         a.ok = ok;
         a.payload = std::move(payload);
@@ -382,4 +386,33 @@ TEST_F(Race, AQuickSetupThatFinishesLateKeepsWhatWasSentAfterIt) {
             EXPECT_FALSE(fake.profile.has_value());
         }
     }
+}
+
+// The user imports a profile and sets the mode right after; the save's task
+// only runs once the mode is set. The mode set later stands, and the save
+// writes the rest and answers the profile as saved.
+TEST_F(Race, ASaveWhoseTaskRunsLateKeepsAModeSetAfterIt) {
+    models::ServerProfile imported = testsupport::sample_profile();
+    imported.label = "imported";
+    imported.routing_mode = models::RoutingMode::Rule;
+    fake.profile = testsupport::sample_profile();
+    fake.refusal = "safe mode";  // the save's guard step stays off the host
+    BusyTaskPool busy;
+    ASSERT_TRUE(busy.ok());
+
+    auto save =
+        dispatch(core.ctx, "save_profile", R"({"profile":)" + ::json::to_compact(imported) + "}");
+    CommandAnswer set = core.call("set_routing_mode", R"({"mode":"global"})");
+    ASSERT_TRUE(set.ok) << set.payload;
+    busy.release();
+
+    ASSERT_EQ(save.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    CommandAnswer saved = save.get();
+    ASSERT_TRUE(saved.ok) << saved.payload;
+    models::ServerProfile expected = imported;
+    expected.routing_mode = models::RoutingMode::Global;
+    ASSERT_TRUE(fake.profile.has_value());
+    EXPECT_EQ(*fake.profile, expected);
+    EXPECT_EQ(saved.payload, ::json::to_compact(expected));
+    EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Global);
 }

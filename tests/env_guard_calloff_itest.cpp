@@ -139,6 +139,8 @@ TEST_F(ApplyCalledOff, DuringABrowserWriteStopsThereAndRestoreGivesTheOriginalsB
 }
 
 TEST_F(ApplyCalledOff, BeforeTheZoneRaisesNoPromptAndKeepsTheOriginals) {
+    // The record names no zone the stopped apply never set: the first apply's
+    // names none at all, so the status shows no target.
     struct Case {
         const char* name;
         bool earlier;  // an apply to the fallback zone came first
@@ -146,11 +148,12 @@ TEST_F(ApplyCalledOff, BeforeTheZoneRaisesNoPromptAndKeepsTheOriginals) {
         const char* applied_windows;
         bool timezone_applied;
         const char* zone_link;
+        std::optional<std::string> target;
     };
     const std::array cases = {
-        Case{"first apply", false, "Asia/Tokyo", "Tokyo Standard Time", false, kBerlinLink},
+        Case{"first apply", false, "", "", false, kBerlinLink, std::nullopt},
         Case{"over an earlier record", true, "America/Los_Angeles", "Pacific Standard Time", true,
-             kLosAngelesLink},
+             kLosAngelesLink, "America/Los_Angeles"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +178,7 @@ TEST_F(ApplyCalledOff, BeforeTheZoneRaisesNoPromptAndKeepsTheOriginals) {
         EXPECT_EQ(kept->applied_windows_timezone, c.applied_windows);
         EXPECT_EQ(kept->timezone_applied, c.timezone_applied);
         EXPECT_EQ(kept->webrtc_entries, kUsersEntries);
+        EXPECT_EQ(env_guard::get_env_guard_status(runtime_).target_timezone, c.target);
 
         ASSERT_TRUE(env_guard::restore_env_guard(runtime_).ok());
         EXPECT_EQ(policies(), originals);

@@ -384,7 +384,13 @@ TEST_F(EnvGuard, AddressesWithoutALookupGetTheFallbackZone) {
 }
 
 TEST_F(EnvGuard, ApplyNamesChromeAndEdgeWhenNothingReadsAsProtected) {
-    edit_state([](nlohmann::json& s) { s["defaults_read_errors"][kChrome] = "unreadable"; });
+    // The apply's own look at Chrome goes through; every read after its write fails.
+    edit_state([](nlohmann::json& s) {
+        s["inject"] = {{{"tool", "defaults"},
+                        {"args_prefix", {"read", kChrome}},
+                        {"skip", 1},
+                        {"stderr", "unreadable"}}};
+    });
     auto r = apply();
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->webrtc_protected);

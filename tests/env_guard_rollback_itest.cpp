@@ -175,3 +175,52 @@ TEST_F(ApplyRollback, BrowserNotPutBackKeepsTheRecordOfItsOriginal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Edge's value cannot be read once, and its write fails: the apply must not
+// take the unread value for "none" and delete the user's own on rollback.
+TEST_F(ApplyRollback, ABrowserThatCannotBeReadIsNeverTouched) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier record" : "first apply");
+        std::filesystem::remove_all(runtime_);
+        set_policy(kChrome, std::nullopt);
+        set_policy(kEdge, "default");
+        set_policy(kBrave, "default_public_interface_only");
+        if (earlier) {
+            set_policy(kEdge, std::nullopt);  // the earlier apply saw Edge unset
+            ASSERT_TRUE(env_guard::apply_for_isp(runtime_, "", std::nullopt).ok());
+            set_policy(kEdge, "default");  // the user set Edge since
+        }
+        const auto before = policies();
+        const std::string zone_before = localtime_link(root());
+        const std::optional<std::string> record_before =
+            earlier ? std::optional(testsupport::read_file(backup_file())) : std::nullopt;
+        edit_state([](nlohmann::json& s) {
+            s["inject"] = {{{"tool", "defaults"},
+                            {"args_prefix", {"read", kEdge}},
+                            {"times", 1},
+                            {"exit", 1},
+                            {"stderr", "defaults: killed while reading\n"}}};
+        });
+        fail_writes_to(kEdge, "Could not write domain com.microsoft.edgemac; exiting");
+
+        auto r = env_guard::apply_for_isp(runtime_, "", std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "读取 Edge WebRTC 策略失败: defaults: killed while reading");
+
+        edit_state([](nlohmann::json& s) {
+            s.erase("inject");
+            s.erase("defaults_write_errors");
+        });
+        EXPECT_EQ(policies(), before);
+        EXPECT_EQ(localtime_link(root()), zone_before);
+        if (record_before) {
+            EXPECT_EQ(testsupport::read_file(backup_file()), *record_before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(backup_file()));
+        }
+    }
+}
+
+}  // namespace

@@ -78,10 +78,52 @@ TEST_F(WebRtcPolicy, FailedRerunPutsBackTheValueFoundNotTheRecordedOne) {
 }
 
 TEST_F(WebRtcPolicy, WriteToolThatCannotStartIsReported) {
+    auto plan = env_guard::plan_webrtc_policies(std::nullopt);
+    ASSERT_TRUE(plan.ok()) << plan.error();
     std::filesystem::remove(root() / "usr/bin/defaults");
-    auto r = env_guard::apply_webrtc_policies(std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "写入 Chrome WebRTC 策略失败: No such file or directory (os error 2)");
+    auto r = env_guard::write_webrtc_policies(plan.value());
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error(),
+              "写入 Chrome WebRTC 策略失败: No such file or directory (os error 2)");
+    // Nothing can be read back either: not known to be put back.
+    EXPECT_FALSE(r.put_back);
+}
+
+// A value that cannot be read is not known to be unset: nothing is planned,
+// so no rollback or restore can ever delete it.
+TEST_F(WebRtcPolicy, ABrowserThatCannotBeReadStopsThePlan) {
+    install_app("/Applications/Microsoft Edge.app");
+    set_policy(kEdge, "default");
+    struct Case {
+        const char* name;
+        nlohmann::json inject;
+        bool remove_tool;
+        std::string error;
+    };
+    const std::array cases = {
+        Case{"read refused",
+             {{{"tool", "defaults"},
+               {"args_prefix", {"read", kEdge}},
+               {"exit", 1},
+               {"stderr", "Operation not permitted\n"}}},
+             false,
+             "读取 Edge WebRTC 策略失败: Operation not permitted"},
+        Case{
+            "read fails without a word",
+            {{{"tool", "defaults"}, {"args_prefix", {"read", kEdge}}, {"exit", 3}, {"stderr", ""}}},
+            false,
+            "读取 Edge WebRTC 策略失败: 退出码 3"},
+        Case{"tool cannot start", nlohmann::json::array(), true,
+             "读取 Chrome WebRTC 策略失败: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        edit_state([&](nlohmann::json& s) { s["inject"] = c.inject; });
+        if (c.remove_tool) std::filesystem::remove(root() / "usr/bin/defaults");
+        auto plan = env_guard::plan_webrtc_policies(std::nullopt);
+        ASSERT_FALSE(plan.ok());
+        EXPECT_EQ(plan.error(), c.error);
+    }
 }
 
 TEST_F(WebRtcPolicy, ProtectedBrowsersAreReadWhetherInstalledOrNot) {

@@ -78,10 +78,11 @@ Result<std::optional<models::IspLandingConfig>> read_isp_landing(const Json& arg
     auto var = read_arg<type>(args, key, command); \
     if (!var.ok()) return failure(var.error());
 
-// What a task command notes on the dispatching thread, before its task
-// first runs on the pool: the window sends commands in the user's order, and
-// a task that waits before it writes is overruled by what was sent after it
-// in that order (a stop after a start, a restore after an apply).
+// What a task command takes on the dispatching thread, before its task
+// first runs on the pool: the window sends commands in the user's order,
+// and a task that waits before it writes leaves alone what was sent after it
+// in that order and took effect (a stop after a start, a restore after an
+// apply, a mode set after a save).
 struct Arrival {
     std::optional<StartTicket> start;
     std::optional<commands::ProfileRequest> profile;
@@ -89,10 +90,9 @@ struct Arrival {
 };
 
 // Which reference points a task command takes when it arrives.
-enum class Takes { Nothing, StartTicket, ProfileReplacement, LandingUpdate, GuardApply };
+enum class Takes { Nothing, StartTicket, ProfileRequest, GuardApply };
 
 Arrival arrive(AppRuntimeState& state, Takes takes) {
-    using Kind = commands::ProfileRequest::Kind;
     Arrival a;
     switch (takes) {
         case Takes::Nothing:
@@ -100,11 +100,8 @@ Arrival arrive(AppRuntimeState& state, Takes takes) {
         case Takes::StartTicket:
             a.start.emplace(state);
             break;
-        case Takes::ProfileReplacement:
-            a.profile = commands::ProfileRequest::arrive(state, Kind::Replacement);
-            break;
-        case Takes::LandingUpdate:
-            a.profile = commands::ProfileRequest::arrive(state, Kind::LandingUpdate);
+        case Takes::ProfileRequest:
+            a.profile = commands::ProfileRequest::arrive(state);
             break;
         case Takes::GuardApply:
             a.guard = commands::guard_apply_arrives(state);
@@ -224,12 +221,9 @@ const std::array<Entry, 20> ENTRIES = {{
     {{"get_env_guard_status", SYNC, false}, run_get_env_guard_status},
     {{"preview_dry_run_bundle", SYNC, false}, run_preview_dry_run_bundle},
     {{"detect_local_vpn", TASK, false}, nullptr, run_detect_local_vpn},
-    {{"setup_local_vpn_isp", TASK, true},
-     nullptr,
-     run_setup_local_vpn_isp,
-     Takes::ProfileReplacement},
-    {{"save_profile", TASK, true}, nullptr, run_save_profile, Takes::ProfileReplacement},
-    {{"update_isp_landing", TASK, true}, nullptr, run_update_isp_landing, Takes::LandingUpdate},
+    {{"setup_local_vpn_isp", TASK, true}, nullptr, run_setup_local_vpn_isp, Takes::ProfileRequest},
+    {{"save_profile", TASK, true}, nullptr, run_save_profile, Takes::ProfileRequest},
+    {{"update_isp_landing", TASK, true}, nullptr, run_update_isp_landing, Takes::ProfileRequest},
     {{"set_routing_mode", SYNC, false}, run_set_routing_mode},
     {{"clear_profile", SYNC, true}, run_clear_profile},
     {{"start_shield", TASK, true}, nullptr, run_start_shield, Takes::StartTicket},

@@ -11,7 +11,7 @@
 // their argument failures, and a failure text when the body throws). A task
 // that waits before it writes (a shield start, a profile change, a guard
 // apply) takes its reference point here, on the dispatching thread: what is
-// dispatched after it and overrules it calls it off.
+// dispatched after it and takes effect first stands.
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,17 @@
 #pragma once
-// The user's last action wins. A command that waits before it writes (a
-// scan, a probe, a geo lookup, a prompt) remembers, when it arrives, how
-// many requests of the kinds that overrule it had come so far; before each
-// write it looks again, and once a later one came it writes nothing.
+// The user's last action wins, but only an action that takes effect. A
+// command that waits before it writes (a scan, a probe, a geo lookup, a
+// prompt) gets its number when the window sends it; what it may still write
+// once the wait is over depends on what later requests have written, not on
+// what they asked for. A request that fails before it writes overrules
+// nothing.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "models.h"
 
 namespace core {
 
@@ -27,14 +33,40 @@ class Since {
     Since(const RequestCount& count, uint64_t at) : count_(&count), at_(at) {}
     // The point as it is now, without counting anything.
     static Since now(const RequestCount& count) { return {count, count.current()}; }
-    // Counts a request and takes the point right after it.
-    static Since noted(RequestCount& count) { return {count, count.note()}; }
 
     bool overtaken() const { return count_ && count_->current() != at_; }
 
   private:
     const RequestCount* count_ = nullptr;
     uint64_t at_ = 0;
+};
+
+// The parts of the saved profile that requests write apart from each other.
+enum class ProfilePart : std::size_t {
+    FirstHop,  // relay_mode, local_vpn, server_ip
+    Landing,   // isp_landing and the label that names it
+    Mode,      // routing_mode (and the runtime mode, where the request sets it)
+    Rest,      // everything else of a whole profile
+};
+inline constexpr std::array<ProfilePart, 4> ALL_PROFILE_PARTS = {
+    ProfilePart::FirstHop, ProfilePart::Landing, ProfilePart::Mode, ProfilePart::Rest};
+
+// Copies one part of `from` into `onto`.
+void copy_part(models::ServerProfile& onto, const models::ServerProfile& from, ProfilePart part);
+
+// Which request wrote each part last. Read and changed only under
+// AppRuntimeState::profile_file, together with the file itself.
+class PartStamps {
+  public:
+    // True while no request numbered after `request` has written `part`.
+    bool may_write(ProfilePart part, uint64_t request) const { return request > at(part); }
+    void wrote(ProfilePart part, uint64_t request) {
+        if (request > at(part)) by_[static_cast<std::size_t>(part)] = request;
+    }
+
+  private:
+    uint64_t at(ProfilePart part) const { return by_[static_cast<std::size_t>(part)]; }
+    std::array<uint64_t, ALL_PROFILE_PARTS.size()> by_{};
 };
 
 }  // namespace core

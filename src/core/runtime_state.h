@@ -57,22 +57,20 @@ struct AppRuntimeState {
     std::mutex engine_starts;
 
     // ---- Later requests overrule earlier ones --------------------------
-    // Requests that replace the whole profile (save, quick setup) or delete
-    // it (clear): a later one calls off an earlier one's write.
-    RequestCount profile_replacements;
-    // update_isp_landing: a later one calls off an earlier one's write.
-    RequestCount landing_updates;
-    // set_routing_mode: its mode stands against an earlier quick setup or save.
-    RequestCount mode_sets;
-    // Environment-guard applies (also the guard steps of save, landing update
-    // and quick setup) and restores (also the emergency restore): a later one
-    // calls off an apply that has not made its changes yet.
-    RequestCount guard_requests;
+    // Requests that write profile.json (save, quick setup, landing update,
+    // start, mode set, clear), numbered when their commands arrive.
+    RequestCount profile_requests;
+    // Which of them wrote each part of the profile last: an earlier request
+    // that writes after a wait leaves those parts alone. Under `profile_file`.
+    PartStamps profile_parts;
+    // Restores of the environment guard (also the emergency restore) that
+    // took effect: one calls off an apply that arrived before it.
+    RequestCount guard_restores;
 
     // Every change of profile.json is one read-modify-write under this lock,
     // so a copy read before a wait never overwrites what changed meanwhile.
-    // Taken after `shield_ops` (clear), never before it, and never with a
-    // state lock held.
+    // Taken after `shield_ops` (clear), never before it; a state lock may be
+    // taken inside it, never the other way round.
     std::mutex profile_file;
 
     // Counts starts between their first step and their answer, so the exit

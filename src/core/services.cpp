@@ -54,9 +54,10 @@ bool RealServices::takeover_left_over(const fs::path& runtime_dir, uint16_t port
 bool RealServices::end_leftover_engine() { return mihomo_manager::end_leftover_engine(); }
 Result<models::EnvGuardStatus> RealServices::apply_for_isp(
     const fs::path& runtime_dir, const std::string& isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop,
-    const std::function<bool()>& called_off) {
-    return env_guard::apply_for_isp(runtime_dir, isp_address, first_hop, called_off);
+    const std::optional<models::LocalVpnConfig>& first_hop, const env_guard::CallOff& called_off,
+    const env_guard::CurrentTarget& current_target) {
+    return env_guard::apply_for_isp(runtime_dir, isp_address, first_hop, called_off,
+                                    current_target);
 }
 Result<models::EnvGuardStatus> RealServices::restore_env_guard(const fs::path& runtime_dir) {
     return env_guard::restore_env_guard(runtime_dir);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "env_guard/env_guard.h"
 #include "mihomo_manager/mihomo_manager.h"
 #include "models.h"
 #include "platform/child_process.h"
@@ -57,7 +58,7 @@ class Services {
     virtual tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         const std::filesystem::path& runtime_dir, const std::string& isp_address,
         const std::optional<models::LocalVpnConfig>& first_hop,
-        const std::function<bool()>& called_off) = 0;
+        const env_guard::CallOff& called_off, const env_guard::CurrentTarget& current_target) = 0;
     virtual tovrin::Result<models::EnvGuardStatus> restore_env_guard(
         const std::filesystem::path& runtime_dir) = 0;
     virtual models::EnvGuardStatus get_env_guard_status(
@@ -111,7 +112,8 @@ class RealServices : public Services {
     tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         const std::filesystem::path& runtime_dir, const std::string& isp_address,
         const std::optional<models::LocalVpnConfig>& first_hop,
-        const std::function<bool()>& called_off) override;
+        const env_guard::CallOff& called_off,
+        const env_guard::CurrentTarget& current_target) override;
     tovrin::Result<models::EnvGuardStatus> restore_env_guard(
         const std::filesystem::path& runtime_dir) override;
     models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime_dir) override;

@@ -28,14 +28,19 @@ class StartTicket {
 
     // A stop, clear, emergency restore or quit came after the ticket.
     bool cancelled() const;
+    // The start's place among the requests that write the profile.
+    uint64_t number() const { return number_; }
 
   private:
     AppRuntimeState* state_;
     Since takedowns_;
+    uint64_t number_;
 };
 
-// Task. Safe-mode gate, saved profile, first hop, ISP protocol, profile save,
-// engine configuration (first hop on the blocking pool), then in one job on
+// Task. Safe-mode gate, saved profile, first hop, ISP protocol, then the
+// start's fields saved into the profile as it is now and the engine
+// configuration rendered from that, with the routing mode as it is then
+// (first hop on the blocking pool); then in one job on
 // the blocking pool, one start at a time: old engine stopped, new engine
 // started and kept, system proxy taken over and the status message written;
 // answers the shield status. Gives up with START_CANCELLED when a stop,

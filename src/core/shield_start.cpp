@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/commands/steps.h"
+#include "core/profile_writes.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/shield.h"
@@ -120,26 +121,50 @@ tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
 }
 
 // The start's own fields, written into the profile as it is on disk now:
-// the waits before take seconds, and whatever the user changed meanwhile
-// (mode, landing, label) stands. The detected protocol is written only while
-// the saved landing is still the one that was probed. False, with nothing
-// written, when the start was called off.
-bool save_start_fields(AppRuntimeState& state, Services& services, const StartTicket& ticket,
-                       const models::ServerProfile& started,
-                       const models::IspLandingConfig& probed) {
+// the waits before take seconds, and what a later request wrote meanwhile
+// (a first hop, a landing, a mode) stands. The detected protocol is written
+// only while the saved landing is still the one that was probed and no later
+// request wrote it. Then, in the same turn on the file, the engine
+// configuration is rendered from that profile with the routing mode as it is
+// now: a mode or landing set during the waits is what the engine runs.
+// None, with nothing written, when the start was called off.
+struct Rendered {
+    models::ServerProfile profile;
+    mihomo_manager::RuntimeConfig config;
+};
+std::optional<Result<Rendered>> save_and_render(AppRuntimeState& state, Services& services,
+                                                const StartTicket& ticket,
+                                                const models::ServerProfile& started,
+                                                const models::IspLandingConfig& probed) {
     std::lock_guard<std::mutex> file(state.profile_file);
-    if (ticket.cancelled()) return false;
+    if (ticket.cancelled()) return std::nullopt;
     auto loaded = services.load_saved_profile();
-    // Unreadable or gone meanwhile: nothing of ours to write into.
-    if (!loaded.ok() || !loaded->has_value()) return true;
-    models::ServerProfile current = std::move(**loaded);
-    current.relay_mode = started.relay_mode;
-    current.server_ip = started.server_ip;
-    current.local_vpn = started.local_vpn;
-    if (current.isp_landing && *current.isp_landing == probed)
-        current.isp_landing->protocol = started.isp_landing->protocol;
-    (void)services.save_profile_to_disk(current);
-    return true;
+    // Unreadable or gone meanwhile: nothing of ours to write into; the
+    // start goes on with its own copy.
+    models::ServerProfile current = started;
+    if (loaded.ok() && loaded->has_value()) {
+        current = std::move(**loaded);
+        constexpr ProfilePart parts[] = {ProfilePart::FirstHop};
+        PartsWrite write =
+            lay_over(state.profile_parts, ticket.number(), std::move(current), started, parts);
+        if (write.profile.isp_landing && *write.profile.isp_landing == probed &&
+            state.profile_parts.may_write(ProfilePart::Landing, ticket.number()))
+            write.profile.isp_landing->protocol = started.isp_landing->protocol;
+        // A failed save does not stop the start.
+        if (auto saved = services.save_profile_to_disk(write.profile); saved.ok())
+            for (ProfilePart part : write.parts) state.profile_parts.wrote(part, ticket.number());
+        current = std::move(write.profile);
+    }
+
+    if (!current.active_isp()) return Result<Rendered>(tovrin::fail(NO_ACTIVE_ISP));
+    models::RoutingMode mode;
+    {
+        auto runtime_mode = state.routing_mode.lock();
+        mode = runtime_mode.poisoned() ? current.routing_mode : *runtime_mode;
+    }
+    auto config = services.write_runtime_config(current, mode);
+    if (!config.ok()) return Result<Rendered>(config.message());
+    return Result<Rendered>(Rendered{std::move(current), std::move(config).value()});
 }
 
 }  // namespace
@@ -185,17 +210,9 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
     models::ServerProfile profile = std::move(**loaded);
     profile.relay_mode = models::RelayMode::LocalVpn;
 
-    models::RoutingMode mode;
-    {
-        auto current = state.routing_mode.lock();
-        mode = current.poisoned() ? profile.routing_mode : *current;
-    }
-
     const std::filesystem::path runtime_dir = services.get_app_data_dir() / "runtime";
 
-    auto active = profile.active_isp();
-    if (!active) co_return tovrin::fail(NO_ACTIVE_ISP);
-    const std::string landing_server = active->server;
+    if (!profile.active_isp()) co_return tovrin::fail(NO_ACTIVE_ISP);
 
     // The first hop: a blocking check or scan, off the task pool.
     std::optional<Result<models::LocalVpnConfig>> resolved;
@@ -228,18 +245,16 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
         profile.isp_landing->protocol = protocol;
     }
 
-    // The rewritten profile is kept whatever happens next; a failed save
-    // does not stop the start.
-    if (!save_start_fields(state, services, ticket, profile, probed))
-        co_return tovrin::fail(START_CANCELLED);
+    // The rewritten profile is kept whatever happens next, and the engine
+    // runs what is saved once it is.
+    auto rendered = save_and_render(state, services, ticket, profile, probed);
+    if (!rendered) co_return tovrin::fail(START_CANCELLED);
+    if (!rendered->ok()) co_return rendered->message();
+    const models::IspLandingConfig& landing = *(*rendered)->profile.isp_landing;
+    const std::string landing_server = landing.server;
+    const std::string word = landing.protocol == models::IspProtocol::Socks5 ? "SOCKS5" : "HTTP";
+    const std::filesystem::path config_path = (*rendered)->config.config_path;
 
-    if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
-    auto config = services.write_runtime_config(profile, mode);
-    if (!config.ok()) co_return config.message();
-
-    const std::string word =
-        profile.isp_landing->protocol == models::IspProtocol::Socks5 ? "SOCKS5" : "HTTP";
-    const std::filesystem::path config_path = config->config_path;
     std::optional<tovrin::Status> up;
     try {
         auto job =
@@ -261,7 +276,9 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx) {
 }
 
 StartTicket::StartTicket(AppRuntimeState& state)
-    : state_(&state), takedowns_(Since::now(state.takedowns)) {
+    : state_(&state),
+      takedowns_(Since::now(state.takedowns)),
+      number_(state.profile_requests.note()) {
     state.start_began();
 }
 
@@ -270,7 +287,9 @@ StartTicket::~StartTicket() {
 }
 
 StartTicket::StartTicket(StartTicket&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), takedowns_(other.takedowns_) {}
+    : state_(std::exchange(other.state_, nullptr)),
+      takedowns_(other.takedowns_),
+      number_(other.number_) {}
 
 bool StartTicket::cancelled() const {
     return state_->quitting.load(std::memory_order_seq_cst) || takedowns_.overtaken();

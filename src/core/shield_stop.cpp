@@ -36,8 +36,6 @@ tovrin::Result<models::ShieldStatus> stop_shield(CoreContext& ctx) {
 }
 
 tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx) {
-    // Environment-guard applies that arrived before it are called off.
-    ctx.state.guard_requests.note();
     {
         std::lock_guard<std::mutex> ops(ctx.state.shield_ops);
         if (!stop_engine_unless_poisoned(ctx.state)) return tovrin::fail(LOCK_POISONED);
@@ -46,6 +44,9 @@ tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx)
         if (!ctx.services.assert_mutations_allowed().ok()) {
             message = SAFE_EMERGENCY_MESSAGE;
         } else {
+            // It takes effect: environment-guard applies that arrived before
+            // it are called off.
+            ctx.state.guard_restores.note();
             auto restored = ctx.services.restore_system_proxy(runtime_dir, models::MIXED_PORT);
             // The environment is put back even when the proxy restore failed.
             auto env = ctx.services.restore_env_guard(runtime_dir);
@@ -60,6 +61,7 @@ tovrin::Result<models::ShieldStatus> emergency_restore_network(CoreContext& ctx)
 }
 
 tovrin::Status clear_profile(CoreContext& ctx) {
+    const uint64_t request = ctx.state.profile_requests.note();
     std::lock_guard<std::mutex> ops(ctx.state.shield_ops);
     if (!stop_engine_unless_poisoned(ctx.state)) return tovrin::fail(LOCK_POISONED);
     if (ctx.services.assert_mutations_allowed().ok()) {
@@ -69,11 +71,14 @@ tovrin::Status clear_profile(CoreContext& ctx) {
         // port would leave the user offline: keep it so they can retry.
         if (!restored.ok()) return tovrin::fail(proxy_restore_text(restored));
     }
-    // Counted under the file's lock: a change that waited and writes after
-    // this sees it, and one that wrote before it is deleted with the file.
+    // Under the file's lock: a change that waited and writes after this
+    // sees every part written, and one that wrote before it is deleted with
+    // the file.
     std::lock_guard<std::mutex> file(ctx.state.profile_file);
-    ctx.state.profile_replacements.note();
-    return ctx.services.delete_saved_profile();
+    auto deleted = ctx.services.delete_saved_profile();
+    if (deleted.ok())
+        for (ProfilePart part : ALL_PROFILE_PARTS) ctx.state.profile_parts.wrote(part, request);
+    return deleted;
 }
 
 }  // namespace core

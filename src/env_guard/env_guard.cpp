@@ -164,7 +164,8 @@ models::EnvGuardStatus get_env_guard_status(const std::filesystem::path& runtime
 
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off) {
+    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off,
+    const CurrentTarget& current_target) {
     if (auto gate = safe_mode::assert_mutations_allowed(); !gate) return gate.message();
 
     std::error_code ec;
@@ -173,16 +174,25 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         return tovrin::fail(
             tovrin::fill("创建运行时目录失败: {}", {tovrin::os_error_text(ec.value())}));
 
-    // The lookups take seconds and touch nothing of ours: done before the turn.
-    const std::string zone = resolve_isp_iana_timezone(isp_address, first_hop);
-    const std::string windows(iana_to_windows_tz(zone));
-
     // From reading the record to writing it back, no other apply or restore
     // runs: otherwise one reads as an original what the other just set, or
     // removes a record whose changes it never undid.
-    std::unique_lock<TurnLock> turn(guard_turns());
+    std::unique_lock<TurnLock> turn(guard_turns(), std::defer_lock);
     const auto stop_here = [&] { return called_off && called_off(); };
-    if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
+    GuardTarget target{std::string(isp_address), first_hop};
+    std::string zone;
+    for (;;) {
+        // The lookups take seconds and touch nothing of ours: done before the turn.
+        zone = resolve_isp_iana_timezone(target.isp_address, target.first_hop);
+        turn.lock();
+        if (stop_here()) return tovrin::fail(std::string(APPLY_CALLED_OFF));
+        // Saved meanwhile: that is what the user wants aligned to now.
+        std::optional<GuardTarget> now = current_target ? current_target() : std::nullopt;
+        if (!now || *now == target) break;
+        turn.unlock();
+        target = std::move(*now);
+    }
+    const std::string windows(iana_to_windows_tz(zone));
     const std::optional<EnvGuardBackup> earlier = load_backup(runtime_dir);
 
     // Once a backup exists its original zone stands, even when none was
@@ -197,15 +207,19 @@ tovrin::Result<models::EnvGuardStatus> apply_for_isp(
         if (current != UNKNOWN_TIMEZONE && !current.empty()) original = std::move(current);
     }
 
-    const std::vector<PlannedWebRtcWrite> plan =
+    // A browser whose value is not known stops the apply here, before any
+    // change: a rollback or restore would otherwise delete the user's value.
+    auto planned =
         plan_webrtc_policies(earlier ? std::optional(earlier->webrtc_entries) : std::nullopt);
+    if (!planned.ok()) return planned.message();
+    const std::vector<PlannedWebRtcWrite> plan = std::move(planned).value();
     // Until the zone is set, the record names the zone an earlier apply set
     // (if any), never this one's: an apply stopped before the zone must not
-    // claim it.
+    // claim it. An empty zone names none.
     EnvGuardBackup record{
         .original_timezone = original,
-        .applied_iana_timezone = earlier ? earlier->applied_iana_timezone : zone,
-        .applied_windows_timezone = earlier ? earlier->applied_windows_timezone : windows,
+        .applied_iana_timezone = earlier ? earlier->applied_iana_timezone : std::string(),
+        .applied_windows_timezone = earlier ? earlier->applied_windows_timezone : std::string(),
         .timezone_applied = earlier && earlier->timezone_applied,
         .webrtc_entries = {},
         .applied_at = tovrin::rfc3339_utc_now(),

@@ -28,10 +28,21 @@
 namespace env_guard {
 
 // Asked before each change an apply makes: true once a request that came
-// later (a restore, or a newer apply) has taken over.
+// later (a restore) has taken over.
 using CallOff = std::function<bool()>;
 inline constexpr std::string_view APPLY_CALLED_OFF =
     "环境同步已取消：之后收到了还原或新的同步请求，以最后一次操作为准。";
+
+// What an apply aligns to: the ISP address and the first hop its lookups
+// go through.
+struct GuardTarget {
+    std::string isp_address;
+    std::optional<models::LocalVpnConfig> first_hop;
+    bool operator==(const GuardTarget&) const = default;
+};
+// Asked once an apply holds its turn: what it is to align to now, as saved
+// since its lookups began; none keeps what it looked up.
+using CurrentTarget = std::function<std::optional<GuardTarget>()>;
 
 // ---- Time zone ---------------------------------------------------------
 
@@ -137,7 +148,10 @@ struct PlannedWebRtcWrite {
 
 // apply_webrtc_policies in two halves, so that the entries can be recorded
 // before anything changes: which browsers are handled and their entries...
-std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
+// A browser whose value cannot be read (the tool fails, is refused or is
+// killed) is not known to be unset: "读取 {} WebRTC 策略失败: {}", and
+// nothing is planned.
+tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous);
 
 // How the writes of a plan ended.
@@ -199,9 +213,14 @@ struct EnvGuardBackup {
 // browser write and before the time zone. Once true the apply stops with
 // APPLY_CALLED_OFF and changes nothing more; what it changed is in the
 // record, which names no zone this apply did not set.
+//
+// `current_target` (empty: never) is asked once the turn is held. When it
+// names another target than the one looked up, the apply gives its turn up
+// and looks up again for that one: it never holds the turn while it looks up.
 tovrin::Result<models::EnvGuardStatus> apply_for_isp(
     const std::filesystem::path& runtime_dir, std::string_view isp_address,
-    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off = {});
+    const std::optional<models::LocalVpnConfig>& first_hop, const CallOff& called_off = {},
+    const CurrentTarget& current_target = {});
 
 // Undoes what the backup records. Fails only on the safe-mode gate. The
 // backup is removed only when everything in it was put back; otherwise it

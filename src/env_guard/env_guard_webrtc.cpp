@@ -32,12 +32,20 @@ tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::s
                      std::string(value)});
 }
 
+// What a read that did not answer says: the tool's own words, else how it ended.
+std::string read_failure(const platform::ToolOutput& out) {
+    std::string text = tovrin::trim(out.stderr_text);
+    if (!text.empty()) return text;
+    if (out.signal != 0) return tovrin::fill("进程被信号 {} 终止", {std::to_string(out.signal)});
+    return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
+}
+
 // The policy value as the tool reports it (trimmed; none when the key is
-// not set), or not known: the read could not be started, was killed, or
-// failed with anything but the tool's answer for a missing key.
-std::optional<std::optional<std::string>> read_known(std::string_view domain) {
+// not set), or why it is not known: the read could not be started, was
+// killed, or failed with anything but the tool's answer for a missing key.
+tovrin::Result<std::optional<std::string>> read_value(std::string_view domain) {
     auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
-    if (!run.ok()) return std::nullopt;
+    if (!run.ok()) return run.message();
     if (run->success()) {
         std::string value = tovrin::trim(run->stdout_text);
         if (value.empty()) return std::optional<std::string>();
@@ -45,7 +53,13 @@ std::optional<std::optional<std::string>> read_known(std::string_view domain) {
     }
     if (run->exit_code == 1 && run->stderr_text.find("does not exist") != std::string::npos)
         return std::optional<std::string>();
-    return std::nullopt;
+    return tovrin::fail(read_failure(*run));
+}
+
+std::optional<std::optional<std::string>> read_known(std::string_view domain) {
+    auto value = read_value(domain);
+    if (!value.ok()) return std::nullopt;
+    return std::move(value).value();
 }
 
 // Puts a value read just now back as it was: written again, or the key
@@ -70,13 +84,17 @@ std::optional<std::string> read_mac_default_string(std::string_view domain) {
     return value;
 }
 
-std::vector<PlannedWebRtcWrite> plan_webrtc_policies(
+tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
     const std::filesystem::path prefs = preferences_dir();
     std::vector<PlannedWebRtcWrite> plan;
     for (const auto& browser : WEBRTC_BROWSERS) {
         if (!handled(browser, prefs)) continue;
-        PlannedWebRtcWrite p{browser.label, {}, read_mac_default_string(browser.domain)};
+        auto current = read_value(browser.domain);
+        if (!current.ok())
+            return tovrin::fail(
+                tovrin::fill("读取 {} WebRTC 策略失败: {}", {browser.label, current.error()}));
+        PlannedWebRtcWrite p{browser.label, {}, std::move(current).value()};
         std::optional<WebRtcEntryBackup> entry;
         if (previous) {
             for (const auto& e : *previous) {
@@ -126,7 +144,9 @@ WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
 
 tovrin::Result<std::vector<WebRtcEntryBackup>> apply_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous) {
-    const std::vector<PlannedWebRtcWrite> plan = plan_webrtc_policies(previous);
+    auto planned = plan_webrtc_policies(previous);
+    if (!planned.ok()) return planned.message();
+    const std::vector<PlannedWebRtcWrite> plan = std::move(planned).value();
     if (auto written = write_webrtc_policies(plan); !written.status)
         return written.status.message();
     std::vector<WebRtcEntryBackup> result;

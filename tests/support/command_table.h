@@ -98,10 +98,11 @@ class RecordingServices : public core::RealServices {
         log("detect " + isp.server + ":" + std::to_string(isp.port) + " via " + hop_text(hop));
         co_return isp.explicit_protocol ? isp.protocol : detected;
     }
-    tovrin::Result<models::EnvGuardStatus> apply_for_isp(
-        const std::filesystem::path& dir, const std::string& isp,
-        const std::optional<LocalVpnConfig>& hop,
-        const std::function<bool()>&) override {
+    tovrin::Result<models::EnvGuardStatus> apply_for_isp(const std::filesystem::path& dir,
+                                                         const std::string& isp,
+                                                         const std::optional<LocalVpnConfig>& hop,
+                                                         const env_guard::CallOff&,
+                                                         const env_guard::CurrentTarget&) override {
         log("apply " + dir.string() + " [" + isp + "] " + hop_text(hop));
         if (guard_error) return tovrin::fail(*guard_error);
         models::EnvGuardStatus s;

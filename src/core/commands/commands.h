@@ -36,24 +36,20 @@ tovrin::Status reload_claude_ip_check_window(CoreContext& ctx);
 // ---- Tasks ----------------------------------------------------------------
 // A task that writes after a wait takes its reference points when its
 // command arrives (the dispatcher does so on the dispatching thread; the
-// overloads without them take them on the calling thread): a request that
-// came later overrules it, and what it would have written is not written.
+// overloads without them take them on the calling thread). What a later
+// request wrote meanwhile stands; the task writes the rest.
 
-// Answer of a profile change that a later one overruled before its write.
+// Answer of a profile change all of whose parts a later request wrote first.
 inline constexpr const char* PROFILE_CHANGE_OVERTAKEN =
     "此次修改未保存：之后收到了新的配置修改或解绑请求，以最后一次操作为准。";
 
 struct ProfileRequest {
-    Since replacements;  // a later save, quick setup or clear: nothing is written
-    Since landings;      // a later landing update: an earlier one writes nothing
-    Since modes;         // a later set_routing_mode: its mode stands
-    Since guard;         // a later guard apply or restore: the guard step is skipped
-    // Counts the command as a request of its kind and as a guard apply.
-    enum class Kind { Replacement, LandingUpdate };
-    static ProfileRequest arrive(AppRuntimeState& state, Kind kind);
+    uint64_t number = 0;  // its place among the requests that write the profile
+    Since restores;       // a later restore calls off its guard step
+    static ProfileRequest arrive(AppRuntimeState& state);
 };
 
-// Counts an apply of the environment guard; a later apply or restore calls it off.
+// An apply's reference point: a restore sent after it, or the exit, calls it off.
 Since guard_apply_arrives(AppRuntimeState& state);
 
 platform::Task<models::DetectedLocalVpn> detect_local_vpn(CoreContext& ctx);

@@ -65,21 +65,18 @@ platform::Task<models::PortProbeResult> probe_server_port(CoreContext& ctx, std:
     co_return result;
 }
 
-Since guard_apply_arrives(AppRuntimeState& state) { return Since::noted(state.guard_requests); }
+Since guard_apply_arrives(AppRuntimeState& state) { return Since::now(state.guard_restores); }
 
-platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx, Since guard) {
+platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& ctx,
+                                                                   Since restores) {
     Services& services = ctx.services;
     auto loaded = services.load_saved_profile();
     if (!loaded.ok()) co_return loaded.message();
     if (!loaded->has_value()) co_return tovrin::fail(NO_PROFILE_TO_ALIGN);
-    const models::ServerProfile& profile = **loaded;
-
-    auto active = profile.active_isp();
-    std::string isp_address = active ? active->server : std::string();
     std::filesystem::path runtime_dir = services.get_app_data_dir() / "runtime";
 
     // No gate of its own: in safe mode the guard refuses, and that is the answer.
-    auto job = apply_guard(ctx, runtime_dir, isp_address, profile.local_vpn, guard);
+    auto job = apply_guard(ctx, runtime_dir, guard_target(**loaded), restores);
     Result<models::EnvGuardStatus> applied = co_await std::move(job);
     co_return applied;
 }
@@ -89,8 +86,10 @@ platform::Task<Result<models::EnvGuardStatus>> apply_env_guard_now(CoreContext& 
 }
 
 Result<models::EnvGuardStatus> restore_env_guard(CoreContext& ctx) {
-    // Applies that arrived before this restore are called off.
-    ctx.state.guard_requests.note();
+    // A restore that will take effect calls off the applies that arrived
+    // before it; one that safe mode refuses changes nothing and calls off
+    // nothing.
+    if (ctx.services.assert_mutations_allowed().ok()) ctx.state.guard_restores.note();
     // Synchronous: the time-zone prompt is waited for inside the call.
     auto restored = ctx.services.restore_env_guard(ctx.services.get_app_data_dir() / "runtime");
     if (restored.ok()) write_message(ctx.state, restored->detail);

@@ -8,6 +8,7 @@
 
 #include "core/commands/commands.h"
 #include "core/commands/steps.h"
+#include "core/profile_writes.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/status.h"
@@ -21,14 +22,10 @@ constexpr const char* NO_SAVED_PROFILE = "尚未保存防泄漏配置，请先�
 constexpr const char* LANDING_REQUIRED = "请保留有效的静态 ISP 作为落地出口。";
 }  // namespace
 
-ProfileRequest ProfileRequest::arrive(AppRuntimeState& state, Kind kind) {
+ProfileRequest ProfileRequest::arrive(AppRuntimeState& state) {
     ProfileRequest r;
-    r.replacements = kind == Kind::Replacement ? Since::noted(state.profile_replacements)
-                                               : Since::now(state.profile_replacements);
-    r.landings = kind == Kind::LandingUpdate ? Since::noted(state.landing_updates)
-                                             : Since::now(state.landing_updates);
-    r.modes = Since::now(state.mode_sets);
-    r.guard = guard_apply_arrives(state);
+    r.number = state.profile_requests.note();
+    r.restores = guard_apply_arrives(state);
     return r;
 }
 
@@ -36,22 +33,25 @@ platform::Task<Result<models::ServerProfile>> save_profile(CoreContext& ctx,
                                                            models::ServerProfile profile,
                                                            ProfileRequest request) {
     Services& services = ctx.services;
+    models::ServerProfile saved;
     {
+        // The whole profile, less what a later request wrote before this task ran.
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
-        if (request.replacements.overtaken()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
-        if (auto saved = services.save_profile_to_disk(profile); !saved.ok())
-            co_return saved.message();
+        PartsWrite write = whole_profile_write(ctx, request.number, profile);
+        if (write.parts.empty()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
+        if (auto stored = save_parts(ctx, request.number, write); !stored.ok())
+            co_return stored.message();
+        saved = std::move(write.profile);
     }
     auto align =
-        align_environment(ctx, services.get_app_data_dir() / "runtime", profile, request.guard);
+        align_environment(ctx, services.get_app_data_dir() / "runtime", saved, request.restores);
     co_await std::move(align);
-    co_return profile;
+    co_return saved;
 }
 
 platform::Task<Result<models::ServerProfile>> save_profile(CoreContext& ctx,
                                                            models::ServerProfile profile) {
-    return save_profile(ctx, std::move(profile),
-                        ProfileRequest::arrive(ctx.state, ProfileRequest::Kind::Replacement));
+    return save_profile(ctx, std::move(profile), ProfileRequest::arrive(ctx.state));
 }
 
 platform::Task<Result<models::ServerProfile>> update_isp_landing(
@@ -77,45 +77,51 @@ platform::Task<Result<models::ServerProfile>> update_isp_landing(
     models::ServerProfile profile;
     {
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
-        if (request.replacements.overtaken() || request.landings.overtaken())
+        if (!ctx.state.profile_parts.may_write(ProfilePart::Landing, request.number))
             co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
         auto current = services.load_saved_profile();
         if (!current.ok()) co_return current.message();
         if (!current->has_value()) co_return tovrin::fail(NO_SAVED_PROFILE);
-        profile = std::move(**current);
-        profile.label = default_label(landing->server);
-        profile.isp_landing = std::move(*landing);
-        if (auto saved = services.save_profile_to_disk(profile); !saved.ok())
-            co_return saved.message();
+        models::ServerProfile mine;
+        mine.label = default_label(landing->server);
+        mine.isp_landing = std::move(*landing);
+        constexpr ProfilePart parts[] = {ProfilePart::Landing};
+        PartsWrite write =
+            lay_over(ctx.state.profile_parts, request.number, std::move(**current), mine, parts);
+        if (auto stored = save_parts(ctx, request.number, write); !stored.ok())
+            co_return stored.message();
+        profile = std::move(write.profile);
     }
-    auto align = align_environment(ctx, services.get_runtime_dir(), profile, request.guard);
+    auto align = align_environment(ctx, services.get_runtime_dir(), profile, request.restores);
     co_await std::move(align);
     co_return profile;
 }
 
 platform::Task<Result<models::ServerProfile>> update_isp_landing(
     CoreContext& ctx, std::optional<models::IspLandingConfig> isp_landing) {
-    return update_isp_landing(
-        ctx, std::move(isp_landing),
-        ProfileRequest::arrive(ctx.state, ProfileRequest::Kind::LandingUpdate));
+    return update_isp_landing(ctx, std::move(isp_landing), ProfileRequest::arrive(ctx.state));
 }
 
 Result<models::ShieldStatus> set_routing_mode(CoreContext& ctx, models::RoutingMode mode) {
-    {
-        auto current = ctx.state.routing_mode.lock();
-        if (current.poisoned()) return tovrin::fail(LOCK_POISONED);
-        *current = mode;
-        // Under the mode lock: a quick setup that sets its own mode sees it.
-        ctx.state.mode_sets.note();
-    }
-    // Best effort: the runtime mode is what the next start renders with.
+    const uint64_t request = ctx.state.profile_requests.note();
     {
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
-        auto loaded = ctx.services.load_saved_profile();
-        if (loaded.ok() && loaded->has_value()) {
-            models::ServerProfile profile = std::move(**loaded);
-            profile.routing_mode = mode;
-            (void)ctx.services.save_profile_to_disk(profile);
+        // Only a request numbered after this one could have set the mode since.
+        const bool mine = ctx.state.profile_parts.may_write(ProfilePart::Mode, request);
+        {
+            auto current = ctx.state.routing_mode.lock();
+            if (current.poisoned()) return tovrin::fail(LOCK_POISONED);
+            if (mine) *current = mode;
+        }
+        if (mine) {
+            // Best effort: the runtime mode is what the next start renders with.
+            auto loaded = ctx.services.load_saved_profile();
+            if (loaded.ok() && loaded->has_value()) {
+                models::ServerProfile profile = std::move(**loaded);
+                profile.routing_mode = mode;
+                (void)ctx.services.save_profile_to_disk(profile);
+            }
+            ctx.state.profile_parts.wrote(ProfilePart::Mode, request);
         }
     }
     return get_shield_status(ctx);

@@ -1,10 +1,12 @@
 // Quick setup: what the user typed becomes a whole new local-VPN profile.
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "core/commands/commands.h"
 #include "core/commands/steps.h"
+#include "core/profile_writes.h"
 #include "core/runtime_state.h"
 #include "core/services.h"
 #include "core/shield.h"
@@ -64,34 +66,32 @@ platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
     profile.isp_landing = *landing;
     profile.routing_mode = input.routing_mode;
 
+    models::ServerProfile saved;
     {
-        // The scan and the detection take seconds: a save, quick setup or
-        // clear that came meanwhile stands, and a mode set meanwhile is kept.
+        // The scan and the detection take seconds: what a later request
+        // wrote meanwhile (a save, a landing, a mode, a clear) stands, and
+        // the rest of the new profile is written around it.
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
-        if (request.replacements.overtaken()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
-        {
+        PartsWrite write = whole_profile_write(ctx, request.number, profile);
+        if (write.parts.empty()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
+        if (std::find(write.parts.begin(), write.parts.end(), ProfilePart::Mode) !=
+            write.parts.end()) {
             auto mode = ctx.state.routing_mode.lock();
-            if (!mode.poisoned()) {
-                if (request.modes.overtaken())
-                    profile.routing_mode = *mode;
-                else
-                    *mode = input.routing_mode;
-            }
+            if (!mode.poisoned()) *mode = input.routing_mode;
         }
-        if (auto saved = services.save_profile_to_disk(profile); !saved.ok())
-            co_return saved.message();
+        if (auto stored = save_parts(ctx, request.number, write); !stored.ok())
+            co_return stored.message();
+        saved = std::move(write.profile);
     }
 
-    auto align = align_environment(ctx, services.get_runtime_dir(), profile, request.guard);
+    auto align = align_environment(ctx, services.get_runtime_dir(), saved, request.restores);
     co_await std::move(align);
-    co_return profile;
+    co_return saved;
 }
 
 platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
     CoreContext& ctx, models::LocalVpnQuickSetupInput input) {
-    return setup_local_vpn_isp(
-        ctx, std::move(input),
-        ProfileRequest::arrive(ctx.state, ProfileRequest::Kind::Replacement));
+    return setup_local_vpn_isp(ctx, std::move(input), ProfileRequest::arrive(ctx.state));
 }
 
 }  // namespace core::commands

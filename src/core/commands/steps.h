@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/requests.h"
+#include "env_guard/env_guard.h"
 #include "models.h"
 #include "platform/runtime.h"
 #include "util/result.h"
@@ -29,21 +30,26 @@ std::string default_label(std::string_view server);
 // is rethrown to the awaiter.
 platform::Task<models::DetectedLocalVpn> scan_local_vpn(Services& services);
 
+// What the environment guard aligns to for a profile: its active landing's
+// server as stored (the empty address without one) and its first hop.
+env_guard::GuardTarget guard_target(const models::ServerProfile& profile);
+
 // After a profile was saved: unless safe mode refuses, applies the
-// environment guard for the profile's active ISP landing (the empty address
-// without one) and first hop, and on success makes its detail the status
-// message. A refusal or a failing guard is dropped: the caller still succeeds.
-// A guard apply or restore that came after `guard`, or the exit, calls the
-// apply off before its next change, and its message is not written.
+// environment guard for the profile's target and on success makes its
+// detail the status message. A refusal or a failing guard is dropped: the
+// caller still succeeds. A restore that came after `restores`, or the exit,
+// calls the apply off before its next change, and its message is not written.
 platform::Task<void> align_environment(CoreContext& ctx, std::filesystem::path runtime_dir,
-                                       models::ServerProfile profile, Since guard);
+                                       models::ServerProfile profile, Since restores);
 
 // Runs the environment guard's apply on the blocking pool, called off as
-// align_environment says, and on success writes its detail as the status
-// message unless overruled. What the job throws is rethrown.
+// align_environment says. Once it holds its turn it aligns to the profile
+// as saved then (what it looked up for, when there is none). On success it
+// writes its detail as the status message unless overruled. What the job
+// throws is rethrown.
 platform::Task<tovrin::Result<models::EnvGuardStatus>> apply_guard(
-    CoreContext& ctx, std::filesystem::path runtime_dir, std::string isp_address,
-    std::optional<models::LocalVpnConfig> hop, Since guard);
+    CoreContext& ctx, std::filesystem::path runtime_dir, env_guard::GuardTarget target,
+    Since restores);
 
 // The text of a caught exception.
 std::string describe(std::exception_ptr e);
