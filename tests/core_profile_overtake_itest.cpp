@@ -61,10 +61,8 @@ Rendered rendered() {
 }
 
 models::LocalVpnConfig loopback_hop(uint16_t port) {
-    models::LocalVpnConfig hop;
-    hop.host = "127.0.0.1";
-    hop.port = port;
-    return hop;
+    return testsupport::render::first_hop(models::LocalVpnKind::LocalProxy,
+                                          models::IspProtocol::Socks5, "127.0.0.1", port);
 }
 
 class ProfileOvertake : public ::testing::Test {

@@ -5,6 +5,7 @@
 // request has written. A part is stamped with the request's number once it
 // is saved.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,9 @@ namespace core {
 struct PartsWrite {
     models::ServerProfile profile;   // what is to be saved
     std::vector<ProfilePart> parts;  // the parts of the request that go in; none: overruled
+    bool has(ProfilePart part) const {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    }
 };
 
 // `mine`'s parts among `parts` that `request` may still write, laid over `base`.

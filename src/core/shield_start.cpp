@@ -132,26 +132,26 @@ struct Rendered {
     models::ServerProfile profile;
     mihomo_manager::RuntimeConfig config;
 };
-std::optional<Result<Rendered>> save_and_render(AppRuntimeState& state, Services& services,
-                                                const StartTicket& ticket,
+std::optional<Result<Rendered>> save_and_render(CoreContext& ctx, const StartTicket& ticket,
                                                 const models::ServerProfile& started,
                                                 const models::IspLandingConfig& probed) {
+    AppRuntimeState& state = ctx.state;
     std::lock_guard<std::mutex> file(state.profile_file);
     if (ticket.cancelled()) return std::nullopt;
-    auto loaded = services.load_saved_profile();
+    auto loaded = ctx.services.load_saved_profile();
     // Unreadable or gone meanwhile: nothing of ours to write into; the
     // start goes on with its own copy.
     models::ServerProfile current = started;
     if (loaded.ok() && loaded->has_value()) {
-        current = std::move(**loaded);
         constexpr ProfilePart parts[] = {ProfilePart::FirstHop};
         PartsWrite write =
-            lay_over(state.profile_parts, ticket.number(), std::move(current), started, parts);
+            lay_over(state.profile_parts, ticket.number(), std::move(**loaded), started, parts);
         if (write.profile.isp_landing && *write.profile.isp_landing == probed &&
             state.profile_parts.may_write(ProfilePart::Landing, ticket.number()))
             write.profile.isp_landing->protocol = started.isp_landing->protocol;
-        // A failed save does not stop the start.
-        if (auto saved = services.save_profile_to_disk(write.profile); saved.ok())
+        // A failed save does not stop the start. The file is saved also when
+        // only the protocol is ours to write.
+        if (ctx.services.save_profile_to_disk(write.profile).ok())
             for (ProfilePart part : write.parts) state.profile_parts.wrote(part, ticket.number());
         current = std::move(write.profile);
     }
@@ -162,7 +162,7 @@ std::optional<Result<Rendered>> save_and_render(AppRuntimeState& state, Services
         auto runtime_mode = state.routing_mode.lock();
         mode = runtime_mode.poisoned() ? current.routing_mode : *runtime_mode;
     }
-    auto config = services.write_runtime_config(current, mode);
+    auto config = ctx.services.write_runtime_config(current, mode);
     if (!config.ok()) return Result<Rendered>(config.message());
     return Result<Rendered>(Rendered{std::move(current), std::move(config).value()});
 }
@@ -247,7 +247,7 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
 
     // The rewritten profile is kept whatever happens next, and the engine
     // runs what is saved once it is.
-    auto rendered = save_and_render(state, services, ticket, profile, probed);
+    auto rendered = save_and_render(ctx, ticket, profile, probed);
     if (!rendered) co_return tovrin::fail(START_CANCELLED);
     if (!rendered->ok()) co_return rendered->message();
     const models::IspLandingConfig& landing = *(*rendered)->profile.isp_landing;

@@ -56,12 +56,6 @@ tovrin::Result<std::optional<std::string>> read_value(std::string_view domain) {
     return tovrin::fail(read_failure(*run));
 }
 
-std::optional<std::optional<std::string>> read_known(std::string_view domain) {
-    auto value = read_value(domain);
-    if (!value.ok()) return std::nullopt;
-    return std::move(value).value();
-}
-
 // Puts a value read just now back as it was: written again, or the key
 // removed. True only when a read shows it back.
 bool put_back(std::string_view domain, const std::optional<std::string>& value) {
@@ -70,18 +64,15 @@ bool put_back(std::string_view domain, const std::optional<std::string>& value) 
     } else {
         (void)defaults({"delete", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
     }
-    const auto now = read_known(domain);
-    return now && *now == value;
+    const auto now = read_value(domain);
+    return now.ok() && now.value() == value;
 }
 
 }  // namespace
 
 std::optional<std::string> read_mac_default_string(std::string_view domain) {
-    auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
-    if (!run.ok() || !run->success()) return std::nullopt;
-    std::string value = tovrin::trim(run->stdout_text);
-    if (value.empty()) return std::nullopt;
-    return value;
+    auto value = read_value(domain);
+    return value.ok() ? std::move(value).value() : std::nullopt;
 }
 
 tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
@@ -129,8 +120,8 @@ WebRtcWrites write_webrtc_policies(const std::vector<PlannedWebRtcWrite>& plan,
             // Nothing of this run is recorded, so nothing of it may stay:
             // not even the failed write, which a tool ended part-way (the
             // exit) may have made before it failed.
-            const auto failed_now = read_known(plan[i].entry.target);
-            bool all_back = (failed_now && *failed_now == plan[i].current) ||
+            const auto failed_now = read_value(plan[i].entry.target);
+            bool all_back = (failed_now.ok() && failed_now.value() == plan[i].current) ||
                             put_back(plan[i].entry.target, plan[i].current);
             for (size_t j = i; j-- > 0;)
                 all_back = put_back(plan[j].entry.target, plan[j].current) && all_back;
@@ -176,9 +167,9 @@ bool undo_webrtc_entry(const WebRtcEntryBackup& entry) {
     // Judged by what the browser holds now: deleting a key that is already
     // gone fails, yet leaves the browser as recorded. A read that fails
     // proves nothing, so the entry stays owed.
-    const auto now = read_known(entry.target);
-    if (!now) return false;
-    return entry.existed ? *now == entry.previous_value : !now->has_value();
+    const auto now = read_value(entry.target);
+    if (!now.ok()) return false;
+    return entry.existed ? now.value() == entry.previous_value : !now.value().has_value();
 }
 
 }  // namespace env_guard

@@ -1,6 +1,5 @@
 // Quick setup: what the user typed becomes a whole new local-VPN profile.
 
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -74,8 +73,7 @@ platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
         PartsWrite write = whole_profile_write(ctx, request.number, profile);
         if (write.parts.empty()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
-        if (std::find(write.parts.begin(), write.parts.end(), ProfilePart::Mode) !=
-            write.parts.end()) {
+        if (write.has(ProfilePart::Mode)) {
             auto mode = ctx.state.routing_mode.lock();
             if (!mode.poisoned()) *mode = input.routing_mode;
         }
