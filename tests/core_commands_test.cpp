@@ -130,7 +130,7 @@ TEST_F(CommandTable, QuickSetup) {
          std::nullopt,
          RoutingMode::Rule,
          kInitial},
-        {"save fails: the runtime mode stays set",
+        {"save fails: no mode set",
          "setup_local_vpn_isp",
          args,
          [](RecordingServices& f, core::AppRuntimeState&) {
@@ -142,7 +142,7 @@ TEST_F(CommandTable, QuickSetup) {
          {"scan /data/tovrin/runtime", "detect 203.0.113.7:1080 via local_proxy 127.0.0.1:7897",
           "load", "save"},
          std::nullopt,
-         RoutingMode::Global,
+         RoutingMode::Rule,
          kInitial},
         {"safe mode: saved, no guard", "setup_local_vpn_isp", args,
          [](RecordingServices& f, core::AppRuntimeState&) {

@@ -16,6 +16,7 @@
 #include "core/commands/commands.h"
 #include "core/runtime_state.h"
 #include "core/shield.h"
+#include "local_vpn/local_vpn.h"
 #include "mihomo_manager/mihomo_manager.h"
 #include "models_json.h"
 #include "support/core_harness.h"
@@ -350,4 +351,131 @@ TEST_F(ProfileOvertake, AnEarlierLandingUpdateThatFinishesLateWritesNothing) {
     auto after = saved();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->isp_landing->port, quick.port());
+}
+
+// A profile saved during a start's landing check may move the first hop the
+// start checked. The engine runs only a first hop that the start checked, in
+// its local-VPN form: the start checks the hop saved since and runs it, or
+// answers why it cannot and runs nothing. A later write that failed on disk
+// changed nothing, and the start runs its own.
+TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
+    testsupport::ChildPeer new_landing = testsupport::start_microsocks(0);
+    testsupport::ChildPeer other_hop = testsupport::start_microsocks(0);
+    testsupport::ClosedPort closed;
+    const fs::path config = mihomo_manager::get_app_data_dir() / "runtime" / "config.yaml";
+    auto address = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+
+    // What the user saves: the fast landing, its protocol left to detection.
+    auto later = [&](uint16_t hop_port, std::string label) {
+        models::ServerProfile p = slow_profile();
+        p.label = std::move(label);
+        p.isp_landing->port = new_landing.port();
+        p.local_vpn = loopback_hop(hop_port);
+        p.server_ip = address(hop_port);
+        return p;
+    };
+    auto save_args = [](const models::ServerProfile& p) {
+        return R"({"profile":)" + ::json::to_compact(p) + "}";
+    };
+    models::ServerProfile relayed = later(other_hop.port(), "VPS");
+    const models::ServerProfile vps = testsupport::render::dedicated_profile();
+    relayed.relay_mode = models::RelayMode::DedicatedVps;
+    relayed.server_ip = vps.server_ip;
+    relayed.reality = vps.reality;
+    relayed.hysteria2 = vps.hysteria2;
+    models::LocalVpnQuickSetupInput setup;
+    setup.isp_landing = *later(0, "").isp_landing;
+    setup.local_vpn = loopback_hop(other_hop.port());
+    setup.routing_mode = models::RoutingMode::Global;
+
+    const std::string started_label = slow_profile().label;
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string args;
+        bool fails_on_disk;
+        std::optional<uint16_t> runs;  // the first hop the engine runs; none: no engine
+        uint16_t landing_port;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"relayed through a dedicated VPS", "save_profile", save_args(relayed), false,
+         other_hop.port(), new_landing.port(), "VPS"},
+        {"a first hop where nothing listens", "save_profile",
+         save_args(later(closed.port(), "closed")), false, std::nullopt, new_landing.port(),
+         "closed"},
+        {"another live first hop", "save_profile", save_args(later(other_hop.port(), "other")),
+         false, other_hop.port(), new_landing.port(), "other"},
+        {"the same first hop, another label", "save_profile",
+         save_args(later(first_hop.port(), "renamed")), false, first_hop.port(), new_landing.port(),
+         "renamed"},
+        {"relayed through a dedicated VPS, failing on disk", "save_profile", save_args(relayed),
+         true, first_hop.port(), slow_landing->port(), started_label},
+        {"quick setup with another first hop, failing on disk", "setup_local_vpn_isp",
+         R"({"input":)" + ::json::to_compact(setup) + "}", true, first_hop.port(),
+         slow_landing->port(), started_label},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(slow_profile());
+        fs::remove(config);
+        const int reached = slow_landing->accepted();
+
+        auto start = send("start_shield");
+        ASSERT_TRUE(testsupport::wait_for([&] { return slow_landing->accepted() > reached; },
+                                          std::chrono::seconds(20)));
+        CommandAnswer changed;
+        {
+            std::optional<testsupport::FailingFileWrites> full_disk;
+            if (c.fails_on_disk) full_disk.emplace();
+            changed = core.call(c.command, c.args, std::chrono::seconds(60));
+        }
+        if (c.fails_on_disk) {
+            EXPECT_FALSE(changed.ok);
+            EXPECT_EQ(changed.payload, "写入本地档案失败: File too large (os error 27)");
+        } else {
+            ASSERT_TRUE(changed.ok) << changed.payload;
+        }
+
+        CommandAnswer started = start.get();
+        auto after = saved();
+        ASSERT_TRUE(after.has_value());
+        ASSERT_TRUE(after->isp_landing.has_value());
+        EXPECT_EQ(after->isp_landing->port, c.landing_port);
+        EXPECT_EQ(after->label, c.label);
+        EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Rule);
+        if (!c.runs) {
+            EXPECT_FALSE(started.ok);
+            EXPECT_EQ(started.payload,
+                      "未检测到运行中的本机 VPN，请先开启电脑上的 VPN 软件后再启动护盾。");
+            EXPECT_EQ(::json::to_compact(*after), changed.payload);
+            EXPECT_FALSE(fs::exists(config));
+            EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+            continue;
+        }
+        ASSERT_TRUE(started.ok) << started.payload;
+        EXPECT_EQ(Json::parse(started.payload)["relay_mode"], "local_vpn");
+
+        // On disk: the local-VPN form around the hop that was checked.
+        EXPECT_EQ(after->relay_mode, models::RelayMode::LocalVpn);
+        ASSERT_TRUE(after->local_vpn.has_value());
+        EXPECT_EQ(after->local_vpn->port, *c.runs);
+        EXPECT_EQ(after->server_ip, address(*c.runs));
+
+        // The engine: the landing dialled through that hop, which answers.
+        YAML::Node root = YAML::LoadFile(config.string());
+        EXPECT_EQ(root["mode"].as<std::string>(), "rule");
+        YAML::Node landing = testsupport::render::by_name(root["proxies"], "Landing-Static-ISP");
+        ASSERT_TRUE(landing);
+        EXPECT_EQ(landing["port"].as<uint16_t>(), c.landing_port);
+        EXPECT_EQ(landing["dialer-proxy"].as<std::string>(), "Local-VPN-Relay");
+        YAML::Node relay = testsupport::render::by_name(root["proxies"], "Local-VPN-Relay");
+        ASSERT_TRUE(relay);
+        EXPECT_EQ(relay["server"].as<std::string>(), after->local_vpn->host);
+        EXPECT_EQ(relay["port"].as<uint16_t>(), *c.runs);
+        EXPECT_FALSE(testsupport::render::by_name(root["proxies"], "Primary-VLESS-REALITY"));
+        EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", *c.runs),
+                  models::IspProtocol::Socks5);
+        EXPECT_TRUE(core.call("stop_shield").ok);
+    }
 }

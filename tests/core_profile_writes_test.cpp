@@ -113,4 +113,27 @@ TEST(ProfileParts, ARequestWritesOnlyWhatNoLaterRequestWrote) {
     EXPECT_TRUE(stamps.may_write(ProfilePart::Mode, 6));
 }
 
+// Request 2 went back to the profile after request 5 wrote the first hop:
+// it may write what it read then, but not what is written after that, nor
+// what it had lost before.
+TEST(ProfileParts, ARebasedRequestWritesWhatNobodyWroteSinceItsRead) {
+    core::PartStamps stamps;
+    stamps.wrote(ProfilePart::FirstHop, 5);
+    stamps.wrote(ProfilePart::Mode, 1);
+    core::PartLeave leave(2);
+    EXPECT_FALSE(leave.allows(stamps, ProfilePart::FirstHop));
+    EXPECT_TRUE(leave.allows(stamps, ProfilePart::Mode));
+
+    leave.rebase(stamps);
+    stamps.wrote(ProfilePart::Landing, 6);
+    core::PartsWrite w = core::lay_over(stamps, leave, first(), second(), core::ALL_PROFILE_PARTS);
+    EXPECT_EQ(w.parts, (std::vector<ProfilePart>{ProfilePart::FirstHop, ProfilePart::Mode,
+                                                 ProfilePart::Rest}));
+    // Its own write leaves the later request's mark, which the next may overrule.
+    stamps.wrote(ProfilePart::FirstHop, leave.request());
+    EXPECT_TRUE(leave.allows(stamps, ProfilePart::FirstHop));
+    stamps.wrote(ProfilePart::FirstHop, 7);
+    EXPECT_FALSE(leave.allows(stamps, ProfilePart::FirstHop));
+}
+
 }  // namespace

@@ -416,3 +416,76 @@ TEST_F(Race, ASaveWhoseTaskRunsLateKeepsAModeSetAfterIt) {
     EXPECT_EQ(saved.payload, ::json::to_compact(expected));
     EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Global);
 }
+
+// The user saves a profile while a start detects the landing's protocol,
+// and again while it checks what was saved: the start checks each first hop
+// saved during its checks and runs the last, checked. A check that fails
+// answers its text and renders nothing; the profile stays as saved.
+TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
+    auto with_hop = [](uint16_t port) {
+        models::ServerProfile p = testsupport::sample_profile();
+        p.label = "imported " + std::to_string(port);
+        p.local_vpn->port = port;
+        return p;
+    };
+    models::ServerProfile no_landing = with_hop(7003);
+    no_landing.isp_landing->enabled = false;
+
+    struct Case {
+        const char* name;
+        std::vector<models::ServerProfile> saves;  // one during each round of checks
+        std::optional<uint16_t> runs;              // none: nothing rendered
+        std::string answer;                        // when nothing runs
+    };
+    const Case cases[] = {
+        {"saved twice", {with_hop(7001), with_hop(7002)}, 7002, ""},
+        {"saved without a landing",
+         {no_landing},
+         std::nullopt,
+         "请先配置有效的静态 ISP 落地代理。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices f;
+        f.profile = testsupport::sample_profile();
+        std::vector<std::unique_ptr<Gate>> gates;
+        for (size_t i = 0; i < c.saves.size(); ++i) {
+            gates.push_back(std::make_unique<Gate>());
+            f.detection_gates.push_back(gates.back().get());
+        }
+        CoreHarness h(&f, &shell);
+        auto start = std::async(std::launch::async, [&] { return h.call("start_shield"); });
+        for (size_t i = 0; i < c.saves.size(); ++i) {
+            ASSERT_TRUE(gates[i]->wait_arrivals(1));
+            CommandAnswer saved =
+                h.call("save_profile", R"({"profile":)" + ::json::to_compact(c.saves[i]) + "}");
+            ASSERT_TRUE(saved.ok) << saved.payload;
+            gates[i]->open();
+        }
+
+        CommandAnswer started = start.get();
+        const models::ServerProfile& last = c.saves.back();
+        ASSERT_TRUE(f.profile.has_value());
+        if (!c.runs) {
+            EXPECT_FALSE(started.ok);
+            EXPECT_EQ(started.payload, c.answer);
+            EXPECT_EQ(*f.profile, last);
+            EXPECT_TRUE(f.rendered_profiles.empty());
+            EXPECT_EQ(f.spawns, 0);
+            continue;
+        }
+        ASSERT_TRUE(started.ok) << started.payload;
+        // One probe and one detection for each first hop.
+        EXPECT_EQ(f.probes, static_cast<int>(c.saves.size()) + 1);
+        EXPECT_EQ(f.detections, static_cast<int>(c.saves.size()) + 1);
+        ASSERT_TRUE(f.profile->local_vpn.has_value());
+        EXPECT_EQ(f.profile->local_vpn->port, *c.runs);
+        EXPECT_EQ(f.profile->relay_mode, models::RelayMode::LocalVpn);
+        EXPECT_EQ(f.profile->server_ip, "127.0.0.1:" + std::to_string(*c.runs));
+        EXPECT_EQ(f.profile->label, last.label);
+        ASSERT_EQ(f.rendered_profiles.size(), 1u);
+        EXPECT_EQ(f.rendered_profiles[0], *f.profile);
+        auto slot = h.state.mihomo_child.lock();
+        mihomo_manager::stop_mihomo_child(*slot);
+    }
+}

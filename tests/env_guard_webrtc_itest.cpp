@@ -113,8 +113,9 @@ TEST_F(WebRtcPolicy, ABrowserThatCannotBeReadStopsThePlan) {
             {{{"tool", "defaults"}, {"args_prefix", {"read", kEdge}}, {"exit", 3}, {"stderr", ""}}},
             false,
             "读取 Edge WebRTC 策略失败: 退出码 3"},
+        // Named as the write it could not make either.
         Case{"tool cannot start", nlohmann::json::array(), true,
-             "读取 Chrome WebRTC 策略失败: No such file or directory (os error 2)"},
+             "写入 Chrome WebRTC 策略失败: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,10 +63,37 @@ class PartStamps {
     void wrote(ProfilePart part, uint64_t request) {
         if (request > at(part)) by_[static_cast<std::size_t>(part)] = request;
     }
+    // The number of the request that wrote `part` last; 0 before any.
+    uint64_t at(ProfilePart part) const { return by_[static_cast<std::size_t>(part)]; }
 
   private:
-    uint64_t at(ProfilePart part) const { return by_[static_cast<std::size_t>(part)]; }
     std::array<uint64_t, ALL_PROFILE_PARTS.size()> by_{};
+};
+
+// What one request may still write of each part: what no request after it
+// has written. A request that went back to the profile after such a write
+// (a start checks the first hop saved since) takes the parts as they are
+// then as its own, and may write them while nobody writes them again.
+class PartLeave {
+  public:
+    explicit PartLeave(uint64_t request) : request_(request) {
+        upto_.fill(request > 0 ? request - 1 : 0);
+    }
+    uint64_t request() const { return request_; }
+    bool allows(const PartStamps& stamps, ProfilePart part) const {
+        return stamps.at(part) <= upto_[static_cast<std::size_t>(part)];
+    }
+    // Under the lock of the stamps, with the profile read at the same time.
+    void rebase(const PartStamps& stamps) {
+        for (ProfilePart part : ALL_PROFILE_PARTS) {
+            uint64_t& upto = upto_[static_cast<std::size_t>(part)];
+            if (stamps.at(part) > upto) upto = stamps.at(part);
+        }
+    }
+
+  private:
+    uint64_t request_;
+    std::array<uint64_t, ALL_PROFILE_PARTS.size()> upto_{};
 };
 
 }  // namespace core

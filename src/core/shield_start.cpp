@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "core/commands/steps.h"
 #include "core/profile_writes.h"
@@ -120,51 +121,118 @@ tovrin::Status bring_up_engine(AppRuntimeState& state, Services& services,
     return {};
 }
 
-// The start's own fields, written into the profile as it is on disk now:
-// the waits before take seconds, and what a later request wrote meanwhile
-// (a first hop, a landing, a mode) stands. The detected protocol is written
-// only while the saved landing is still the one that was probed and no later
-// request wrote it. Then, in the same turn on the file, the engine
-// configuration is rendered from that profile with the routing mode as it is
-// now: a mode or landing set during the waits is what the engine runs.
-// None, with nothing written, when the start was called off.
+// A first hop this start checked, with the profile rewritten around it (in
+// memory) and the landing as it was when its protocol was detected.
+struct Checked {
+    models::ServerProfile profile;
+    models::IspLandingConfig probed;
+};
+
+// What the engine is to run, in the form it was saved.
 struct Rendered {
     models::ServerProfile profile;
     mihomo_manager::RuntimeConfig config;
 };
-std::optional<Result<Rendered>> save_and_render(CoreContext& ctx, const StartTicket& ticket,
-                                                const models::ServerProfile& started,
-                                                const models::IspLandingConfig& probed) {
+
+// A later request wrote the first hop during the checks: the profile as it
+// is saved now, which the start is to check again.
+struct FirstHopRewritten {
+    models::ServerProfile saved;
+};
+
+struct CalledOff {};
+
+// How a start's turn on the profile file ended.
+using Turn = std::variant<CalledOff, tovrin::UserMessage, FirstHopRewritten, Rendered>;
+
+// The start's own fields, written into the profile as it is on disk now:
+// the checks before take seconds, and what a later request wrote meanwhile
+// (a landing, a mode) stands. The engine runs only a first hop that this
+// start checked: when a later request wrote the first hop, nothing is
+// written and the start checks the saved one, with the profile as it is now
+// as its base. The detected protocol is written only while the saved landing
+// is still the one that was probed and nobody else wrote it. Then, in the
+// same turn on the file, the engine configuration is rendered from that
+// profile with the routing mode as it is now: a mode or landing set during
+// the checks is what the engine runs.
+Turn save_and_render(CoreContext& ctx, const StartTicket& ticket, PartLeave& leave,
+                     const Checked& checked) {
     AppRuntimeState& state = ctx.state;
     std::lock_guard<std::mutex> file(state.profile_file);
-    if (ticket.cancelled()) return std::nullopt;
+    if (ticket.cancelled()) return CalledOff{};
     auto loaded = ctx.services.load_saved_profile();
     // Unreadable or gone meanwhile: nothing of ours to write into; the
     // start goes on with its own copy.
-    models::ServerProfile current = started;
+    models::ServerProfile current = checked.profile;
     if (loaded.ok() && loaded->has_value()) {
+        if (!leave.allows(state.profile_parts, ProfilePart::FirstHop)) {
+            leave.rebase(state.profile_parts);
+            return FirstHopRewritten{std::move(**loaded)};
+        }
         constexpr ProfilePart parts[] = {ProfilePart::FirstHop};
         PartsWrite write =
-            lay_over(state.profile_parts, ticket.number(), std::move(**loaded), started, parts);
-        if (write.profile.isp_landing && *write.profile.isp_landing == probed &&
-            state.profile_parts.may_write(ProfilePart::Landing, ticket.number()))
-            write.profile.isp_landing->protocol = started.isp_landing->protocol;
+            lay_over(state.profile_parts, leave, std::move(**loaded), checked.profile, parts);
+        if (write.profile.isp_landing && *write.profile.isp_landing == checked.probed &&
+            leave.allows(state.profile_parts, ProfilePart::Landing))
+            write.profile.isp_landing->protocol = checked.profile.isp_landing->protocol;
         // A failed save does not stop the start. The file is saved also when
         // only the protocol is ours to write.
         if (ctx.services.save_profile_to_disk(write.profile).ok())
-            for (ProfilePart part : write.parts) state.profile_parts.wrote(part, ticket.number());
+            for (ProfilePart part : write.parts) state.profile_parts.wrote(part, leave.request());
         current = std::move(write.profile);
     }
 
-    if (!current.active_isp()) return Result<Rendered>(tovrin::fail(NO_ACTIVE_ISP));
+    if (!current.active_isp()) return tovrin::fail(NO_ACTIVE_ISP);
     models::RoutingMode mode;
     {
         auto runtime_mode = state.routing_mode.lock();
         mode = runtime_mode.poisoned() ? current.routing_mode : *runtime_mode;
     }
     auto config = ctx.services.write_runtime_config(current, mode);
-    if (!config.ok()) return Result<Rendered>(config.message());
-    return Result<Rendered>(Rendered{std::move(current), std::move(config).value()});
+    if (!config.ok()) return config.message();
+    return Rendered{std::move(current), std::move(config).value()};
+}
+
+// The checks of a start for one saved profile: an active landing, the first
+// hop confirmed or found (on the blocking pool), the landing's protocol
+// detected through it. Nothing is written.
+platform::Task<Result<Checked>> check_first_hop(CoreContext& ctx, const StartTicket& ticket,
+                                                models::ServerProfile profile,
+                                                std::filesystem::path runtime_dir) {
+    Services& services = ctx.services;
+    profile.relay_mode = models::RelayMode::LocalVpn;
+    if (!profile.active_isp()) co_return tovrin::fail(NO_ACTIVE_ISP);
+
+    std::optional<Result<models::LocalVpnConfig>> resolved;
+    std::exception_ptr failed;
+    try {
+        auto saved = profile.local_vpn;
+        auto job = platform::run_blocking([&services, runtime_dir, saved] {
+            return resolve_first_hop(services, runtime_dir, saved);
+        });
+        resolved.emplace(co_await std::move(job));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (!resolved)
+        co_return tovrin::fail(tovrin::fill("校验本机 VPN 异常: {}", {describe(failed)}));
+    if (!resolved->ok()) co_return resolved->message();
+    // A start called off writes nothing: no profile, no configuration, no engine.
+    if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
+    const models::LocalVpnConfig hop = std::move(*resolved).value();
+
+    Checked checked{std::move(profile), {}};
+    models::ServerProfile& p = checked.profile;
+    checked.probed = *p.isp_landing;
+    p.server_ip = hop.kind == models::LocalVpnKind::TunPassthrough
+                      ? std::string("local-tun-vpn")
+                      : hop.host + ":" + std::to_string(hop.port);
+    p.local_vpn = hop;
+    if (!p.isp_landing->explicit_protocol) {
+        auto detect = services.auto_detect_isp_protocol(*p.isp_landing, hop);
+        p.isp_landing->protocol = co_await std::move(detect);
+    }
+    co_return checked;
 }
 
 }  // namespace
@@ -207,55 +275,34 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
     auto loaded = services.load_saved_profile();
     if (!loaded.ok()) co_return loaded.message();
     if (!loaded->has_value()) co_return tovrin::fail(NO_PROFILE);
-    models::ServerProfile profile = std::move(**loaded);
-    profile.relay_mode = models::RelayMode::LocalVpn;
-
+    models::ServerProfile saved = std::move(**loaded);
     const std::filesystem::path runtime_dir = services.get_app_data_dir() / "runtime";
 
-    if (!profile.active_isp()) co_return tovrin::fail(NO_ACTIVE_ISP);
-
-    // The first hop: a blocking check or scan, off the task pool.
-    std::optional<Result<models::LocalVpnConfig>> resolved;
-    std::exception_ptr failed;
-    try {
-        auto saved = profile.local_vpn;
-        auto job = platform::run_blocking([&services, runtime_dir, saved] {
-            return resolve_first_hop(services, runtime_dir, saved);
-        });
-        resolved.emplace(co_await std::move(job));
-    } catch (...) {
-        failed = std::current_exception();
+    // Checked, then written and rendered; again for the first hop a later
+    // request saved during the checks, until the engine is to run one that
+    // this start checked. The rewritten profile is kept whatever happens
+    // next, and the engine runs what is saved once it is.
+    PartLeave leave(ticket.number());
+    std::optional<Rendered> rendered;
+    while (!rendered) {
+        auto checked = co_await check_first_hop(ctx, ticket, std::move(saved), runtime_dir);
+        if (!checked.ok()) co_return checked.message();
+        Turn turn = save_and_render(ctx, ticket, leave, *checked);
+        if (std::holds_alternative<CalledOff>(turn)) co_return tovrin::fail(START_CANCELLED);
+        if (auto* failure = std::get_if<tovrin::UserMessage>(&turn)) co_return *failure;
+        if (auto* later = std::get_if<FirstHopRewritten>(&turn)) {
+            saved = std::move(later->saved);
+            continue;
+        }
+        rendered.emplace(std::get<Rendered>(std::move(turn)));
     }
-    if (!resolved)
-        co_return tovrin::fail(tovrin::fill("校验本机 VPN 异常: {}", {describe(failed)}));
-    if (!resolved->ok()) co_return resolved->message();
-    // A start called off writes nothing: no profile, no configuration, no engine.
-    if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
-    const models::LocalVpnConfig hop = std::move(*resolved).value();
-
-    const models::IspLandingConfig probed = *profile.isp_landing;
-    profile.server_ip = hop.kind == models::LocalVpnKind::TunPassthrough
-                            ? std::string("local-tun-vpn")
-                            : hop.host + ":" + std::to_string(hop.port);
-    profile.local_vpn = hop;
-
-    if (!profile.isp_landing->explicit_protocol) {
-        auto detect = services.auto_detect_isp_protocol(*profile.isp_landing, hop);
-        models::IspProtocol protocol = co_await std::move(detect);
-        profile.isp_landing->protocol = protocol;
-    }
-
-    // The rewritten profile is kept whatever happens next, and the engine
-    // runs what is saved once it is.
-    auto rendered = save_and_render(ctx, ticket, profile, probed);
-    if (!rendered) co_return tovrin::fail(START_CANCELLED);
-    if (!rendered->ok()) co_return rendered->message();
-    const models::IspLandingConfig& landing = *(*rendered)->profile.isp_landing;
+    const models::IspLandingConfig& landing = *rendered->profile.isp_landing;
     const std::string landing_server = landing.server;
     const std::string word = landing.protocol == models::IspProtocol::Socks5 ? "SOCKS5" : "HTTP";
-    const std::filesystem::path config_path = (*rendered)->config.config_path;
+    const std::filesystem::path config_path = rendered->config.config_path;
 
     std::optional<tovrin::Status> up;
+    std::exception_ptr failed;
     try {
         auto job =
             platform::run_blocking([&state, &services, &ticket, config_path, landing_server, word] {

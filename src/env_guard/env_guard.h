@@ -31,7 +31,7 @@ namespace env_guard {
 // later (a restore) has taken over.
 using CallOff = std::function<bool()>;
 inline constexpr std::string_view APPLY_CALLED_OFF =
-    "环境同步已取消：之后收到了还原或新的同步请求，以最后一次操作为准。";
+    "环境同步已取消：之后收到了还原请求或程序正在退出，以最后一次操作为准。";
 
 // What an apply aligns to: the ISP address and the first hop its lookups
 // go through.
@@ -150,7 +150,8 @@ struct PlannedWebRtcWrite {
 // before anything changes: which browsers are handled and their entries...
 // A browser whose value cannot be read (the tool fails, is refused or is
 // killed) is not known to be unset: "读取 {} WebRTC 策略失败: {}", and
-// nothing is planned.
+// nothing is planned. A tool that cannot be started at all answers
+// "写入 {} WebRTC 策略失败: {}", as its writes would.
 tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous);
 

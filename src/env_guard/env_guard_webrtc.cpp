@@ -40,20 +40,30 @@ std::string read_failure(const platform::ToolOutput& out) {
     return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
 }
 
+// One read of a browser's policy, and whether the tool could be started.
+struct ValueRead {
+    tovrin::Result<std::optional<std::string>> value;
+    bool started = true;
+};
+
 // The policy value as the tool reports it (trimmed; none when the key is
 // not set), or why it is not known: the read could not be started, was
 // killed, or failed with anything but the tool's answer for a missing key.
-tovrin::Result<std::optional<std::string>> read_value(std::string_view domain) {
+ValueRead read_policy(std::string_view domain) {
     auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
-    if (!run.ok()) return run.message();
+    if (!run.ok()) return {run.message(), false};
     if (run->success()) {
         std::string value = tovrin::trim(run->stdout_text);
-        if (value.empty()) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(value));
+        if (value.empty()) return {std::optional<std::string>()};
+        return {std::optional<std::string>(std::move(value))};
     }
     if (run->exit_code == 1 && run->stderr_text.find("does not exist") != std::string::npos)
-        return std::optional<std::string>();
-    return tovrin::fail(read_failure(*run));
+        return {std::optional<std::string>()};
+    return {tovrin::fail(read_failure(*run))};
+}
+
+tovrin::Result<std::optional<std::string>> read_value(std::string_view domain) {
+    return read_policy(domain).value;
 }
 
 // Puts a value read just now back as it was: written again, or the key
@@ -81,11 +91,16 @@ tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     std::vector<PlannedWebRtcWrite> plan;
     for (const auto& browser : WEBRTC_BROWSERS) {
         if (!handled(browser, prefs)) continue;
-        auto current = read_value(browser.domain);
-        if (!current.ok())
-            return tovrin::fail(
-                tovrin::fill("读取 {} WebRTC 策略失败: {}", {browser.label, current.error()}));
-        PlannedWebRtcWrite p{browser.label, {}, std::move(current).value()};
+        ValueRead current = read_policy(browser.domain);
+        // A tool that cannot be started cannot write either: that is the
+        // failure to name.
+        if (!current.started)
+            return tovrin::fail(tovrin::fill("写入 {} WebRTC 策略失败: {}",
+                                             {browser.label, current.value.error()}));
+        if (!current.value.ok())
+            return tovrin::fail(tovrin::fill("读取 {} WebRTC 策略失败: {}",
+                                             {browser.label, current.value.error()}));
+        PlannedWebRtcWrite p{browser.label, {}, std::move(current.value).value()};
         std::optional<WebRtcEntryBackup> entry;
         if (previous) {
             for (const auto& e : *previous) {

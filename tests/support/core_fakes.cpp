@@ -66,9 +66,10 @@ std::optional<fs::path> FakeServices::find_mihomo_binary() {
 }
 
 tovrin::Result<mihomo_manager::RuntimeConfig> FakeServices::write_runtime_config(
-    const models::ServerProfile&, models::RoutingMode mode) {
+    const models::ServerProfile& p, models::RoutingMode mode) {
     std::lock_guard<std::mutex> lk(mu_);
     rendered_modes.push_back(mode);
+    rendered_profiles.push_back(p);
     return mihomo_manager::RuntimeConfig{"/nonexistent/config.yaml", "secret"};
 }
 
@@ -98,6 +99,16 @@ tovrin::Result<std::string> FakeServices::restore_system_proxy(const fs::path&, 
     return std::string(was_on ? "已无痕还原 macOS 原有网络代理（Wi-Fi）" : "系统代理已就绪");
 }
 
+tovrin::Result<models::EnvGuardStatus> FakeServices::apply_for_isp(
+    const fs::path&, const std::string&, const std::optional<models::LocalVpnConfig>&,
+    const env_guard::CallOff&, const env_guard::CurrentTarget&) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++guard_applies;
+    models::EnvGuardStatus s;
+    s.detail = "环境已对齐";
+    return s;
+}
+
 tovrin::Result<models::EnvGuardStatus> FakeServices::restore_env_guard(const fs::path&) {
     std::lock_guard<std::mutex> lk(mu_);
     ++env_restores;
@@ -124,10 +135,14 @@ models::DetectedLocalVpn FakeServices::detect_local_vpn(const fs::path&) {
 
 platform::Task<models::IspProtocol> FakeServices::auto_detect_isp_protocol(
     models::IspLandingConfig isp, models::LocalVpnConfig) {
+    Gate* gate = nullptr;
     {
         std::lock_guard<std::mutex> lk(mu_);
+        if (static_cast<size_t>(detections) < detection_gates.size())
+            gate = detection_gates[static_cast<size_t>(detections)];
         ++detections;
     }
+    if (gate) co_await platform::run_blocking([gate] { gate->pass(); });
     co_return isp.explicit_protocol ? isp.protocol : detected_protocol;
 }
 

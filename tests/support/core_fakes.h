@@ -51,6 +51,7 @@ class FakeServices : public core::RealServices {
     std::optional<std::string> spawn_error;
     std::atomic<int> spawns{0};
     std::vector<models::RoutingMode> rendered_modes;
+    std::vector<models::ServerProfile> rendered_profiles;
     std::optional<std::filesystem::path> find_mihomo_binary() override;
     tovrin::Result<mihomo_manager::RuntimeConfig> write_runtime_config(
         const models::ServerProfile& p, models::RoutingMode mode) override;
@@ -68,6 +69,12 @@ class FakeServices : public core::RealServices {
                                                      uint16_t port) override;
     bool is_system_proxy_pointing_to_us(uint16_t) override { return proxy_on; }
 
+    // Environment guard: an apply succeeds at once, touching nothing.
+    int guard_applies = 0;
+    tovrin::Result<models::EnvGuardStatus> apply_for_isp(
+        const std::filesystem::path&, const std::string&,
+        const std::optional<models::LocalVpnConfig>&, const env_guard::CallOff&,
+        const env_guard::CurrentTarget&) override;
     // Environment guard restore.
     std::optional<std::string> env_restore_error;
     int env_restores = 0;
@@ -84,6 +91,8 @@ class FakeServices : public core::RealServices {
     models::DetectedLocalVpn detect_local_vpn(const std::filesystem::path&) override;
     models::IspProtocol detected_protocol = models::IspProtocol::Http;
     int detections = 0;
+    // The i-th detection waits at the i-th gate (off the task pool).
+    std::vector<Gate*> detection_gates;
     platform::Task<models::IspProtocol> auto_detect_isp_protocol(models::IspLandingConfig,
                                                                  models::LocalVpnConfig) override;
 

@@ -73,12 +73,13 @@ platform::Task<Result<models::ServerProfile>> setup_local_vpn_isp(
         std::lock_guard<std::mutex> file(ctx.state.profile_file);
         PartsWrite write = whole_profile_write(ctx, request.number, profile);
         if (write.parts.empty()) co_return tovrin::fail(PROFILE_CHANGE_OVERTAKEN);
+        if (auto stored = save_parts(ctx, request.number, write); !stored.ok())
+            co_return stored.message();
+        // Only a mode that was saved is set: a failed save changes no mode.
         if (write.has(ProfilePart::Mode)) {
             auto mode = ctx.state.routing_mode.lock();
             if (!mode.poisoned()) *mode = input.routing_mode;
         }
-        if (auto stored = save_parts(ctx, request.number, write); !stored.ok())
-            co_return stored.message();
         saved = std::move(write.profile);
     }
 
