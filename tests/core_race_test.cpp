@@ -420,7 +420,8 @@ TEST_F(Race, ASaveWhoseTaskRunsLateKeepsAModeSetAfterIt) {
 // The user saves a profile while a start detects the landing's protocol,
 // and again while it checks what was saved: the start checks each first hop
 // saved during its checks and runs the last, checked. A check that fails
-// answers its text and renders nothing; the profile stays as saved.
+// answers its text and renders nothing; the profile stays as saved. A save
+// that fails at once wrote nothing: the start runs the hop it checked.
 TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
     auto with_hop = [](uint16_t port) {
         models::ServerProfile p = testsupport::sample_profile();
@@ -428,26 +429,50 @@ TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
         p.local_vpn->port = port;
         return p;
     };
+    auto save_args = [](const models::ServerProfile& p) {
+        return R"({"profile":)" + ::json::to_compact(p) + "}";
+    };
     models::ServerProfile no_landing = with_hop(7003);
     no_landing.isp_landing->enabled = false;
+    const models::ServerProfile started_from = testsupport::sample_profile();
 
     struct Case {
         const char* name;
-        std::vector<models::ServerProfile> saves;  // one during each round of checks
-        std::optional<uint16_t> runs;              // none: nothing rendered
-        std::string answer;                        // when nothing runs
+        std::vector<std::string>
+            saves;  // save_profile's arguments, one during each round of checks
+        bool saves_ok;
+        std::optional<uint16_t> runs;  // none: nothing rendered
+        int checks;                    // probes and detections made
+        models::ServerProfile on_disk;
+        std::string answer;  // when nothing runs
     };
     const Case cases[] = {
-        {"saved twice", {with_hop(7001), with_hop(7002)}, 7002, ""},
+        {"saved twice",
+         {save_args(with_hop(7001)), save_args(with_hop(7002))},
+         true,
+         7002,
+         3,
+         with_hop(7002),
+         ""},
         {"saved without a landing",
-         {no_landing},
+         {save_args(no_landing)},
+         true,
          std::nullopt,
+         1,
+         no_landing,
          "请先配置有效的静态 ISP 落地代理。"},
+        {"a save that fails at once",
+         {R"({"profile":{"relay_mode":"nowhere"}})"},
+         false,
+         7890,
+         1,
+         started_from,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServices f;
-        f.profile = testsupport::sample_profile();
+        f.profile = started_from;
         std::vector<std::unique_ptr<Gate>> gates;
         for (size_t i = 0; i < c.saves.size(); ++i) {
             gates.push_back(std::make_unique<Gate>());
@@ -457,32 +482,30 @@ TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
         auto start = std::async(std::launch::async, [&] { return h.call("start_shield"); });
         for (size_t i = 0; i < c.saves.size(); ++i) {
             ASSERT_TRUE(gates[i]->wait_arrivals(1));
-            CommandAnswer saved =
-                h.call("save_profile", R"({"profile":)" + ::json::to_compact(c.saves[i]) + "}");
-            ASSERT_TRUE(saved.ok) << saved.payload;
+            CommandAnswer saved = h.call("save_profile", c.saves[i]);
+            ASSERT_EQ(saved.ok, c.saves_ok) << saved.payload;
             gates[i]->open();
         }
 
         CommandAnswer started = start.get();
-        const models::ServerProfile& last = c.saves.back();
         ASSERT_TRUE(f.profile.has_value());
+        EXPECT_EQ(f.probes, c.checks);
         if (!c.runs) {
             EXPECT_FALSE(started.ok);
             EXPECT_EQ(started.payload, c.answer);
-            EXPECT_EQ(*f.profile, last);
+            EXPECT_EQ(*f.profile, c.on_disk);
             EXPECT_TRUE(f.rendered_profiles.empty());
             EXPECT_EQ(f.spawns, 0);
             continue;
         }
         ASSERT_TRUE(started.ok) << started.payload;
-        // One probe and one detection for each first hop.
-        EXPECT_EQ(f.probes, static_cast<int>(c.saves.size()) + 1);
-        EXPECT_EQ(f.detections, static_cast<int>(c.saves.size()) + 1);
+        EXPECT_EQ(f.detections, c.checks);
         ASSERT_TRUE(f.profile->local_vpn.has_value());
         EXPECT_EQ(f.profile->local_vpn->port, *c.runs);
         EXPECT_EQ(f.profile->relay_mode, models::RelayMode::LocalVpn);
         EXPECT_EQ(f.profile->server_ip, "127.0.0.1:" + std::to_string(*c.runs));
-        EXPECT_EQ(f.profile->label, last.label);
+        EXPECT_EQ(f.profile->label, c.on_disk.label);
+        EXPECT_EQ(f.profile->reality, c.on_disk.reality);
         ASSERT_EQ(f.rendered_profiles.size(), 1u);
         EXPECT_EQ(f.rendered_profiles[0], *f.profile);
         auto slot = h.state.mihomo_child.lock();
