@@ -16,7 +16,6 @@
 #include "core/commands/commands.h"
 #include "core/runtime_state.h"
 #include "core/shield.h"
-#include "local_vpn/local_vpn.h"
 #include "mihomo_manager/mihomo_manager.h"
 #include "models_json.h"
 #include "support/core_harness.h"
@@ -65,6 +64,18 @@ models::LocalVpnConfig loopback_hop(uint16_t port) {
     return testsupport::render::first_hop(models::LocalVpnKind::LocalProxy,
                                           models::IspProtocol::Socks5, "127.0.0.1", port);
 }
+
+// Saves of a profile with this label fail as on a full disk; every other
+// write goes through, so nothing but the command meant to fail is hit.
+constexpr const char* FULL_DISK_LABEL = "on a full disk";
+constexpr const char* FULL_DISK = "写入本地档案失败: File too large (os error 27)";
+class FullDiskForOneLabel : public core::RealServices {
+  public:
+    tovrin::Status save_profile_to_disk(const models::ServerProfile& p) override {
+        if (p.label == FULL_DISK_LABEL) return tovrin::fail(FULL_DISK);
+        return RealServices::save_profile_to_disk(p);
+    }
+};
 
 class ProfileOvertake : public ::testing::Test {
   protected:
@@ -119,7 +130,8 @@ class ProfileOvertake : public ::testing::Test {
     testsupport::HostRoot host;
     testsupport::ChildPeer first_hop;
     std::unique_ptr<testsupport::TcpServer> slow_landing;
-    testsupport::CoreHarness core;
+    FullDiskForOneLabel services;
+    testsupport::CoreHarness core{&services};
 };
 
 }  // namespace
@@ -142,6 +154,8 @@ TEST_F(ProfileOvertake, AClearDuringAStartStaysCleared) {
     EXPECT_FALSE(started.ok);
     EXPECT_EQ(started.payload, core::START_CANCELLED);
     EXPECT_FALSE(fs::exists(mihomo_manager::get_app_data_dir() / "profile.json"));
+    // Nor the configuration, which holds the password too.
+    EXPECT_FALSE(fs::exists(mihomo_manager::get_app_data_dir() / "runtime" / "config.yaml"));
     EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
     EXPECT_EQ(network().dump(2), before.dump(2));
 }
@@ -354,14 +368,19 @@ TEST_F(ProfileOvertake, AnEarlierLandingUpdateThatFinishesLateWritesNothing) {
 }
 
 // A profile saved during a start's landing check may move the first hop the
-// start checked. The engine runs only a first hop that the start checked, in
-// its local-VPN form: the start checks the hop saved since and runs it, or
-// answers why it cannot and runs nothing. A later write that failed on disk
-// changed nothing, and the start runs its own.
+// start checked, and so may a quick setup sent before the start that saves
+// only then. The engine runs only a first hop that the start checked, in its
+// local-VPN form: the start checks the hop saved since (and the landing's
+// protocol through it) and runs it, or answers why it cannot and runs
+// nothing. A later write that failed on disk changed nothing, and the start
+// runs its own.
 TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
     testsupport::ChildPeer new_landing = testsupport::start_microsocks(0);
     testsupport::ChildPeer other_hop = testsupport::start_microsocks(0);
     testsupport::ClosedPort closed;
+    // Quick setup's landing: it holds quick setup in its detection until the
+    // test closes it.
+    std::unique_ptr<testsupport::TcpServer> early_landing = testsupport::silent_listener();
     const fs::path config = mihomo_manager::get_app_data_dir() / "runtime" / "config.yaml";
     auto address = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
 
@@ -377,43 +396,63 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
     auto save_args = [](const models::ServerProfile& p) {
         return R"({"profile":)" + ::json::to_compact(p) + "}";
     };
+    auto setup_args = [](const models::LocalVpnQuickSetupInput& input) {
+        return R"({"input":)" + ::json::to_compact(input) + "}";
+    };
     models::ServerProfile relayed = later(other_hop.port(), "VPS");
     const models::ServerProfile vps = testsupport::render::dedicated_profile();
     relayed.relay_mode = models::RelayMode::DedicatedVps;
     relayed.server_ip = vps.server_ip;
     relayed.reality = vps.reality;
     relayed.hysteria2 = vps.hysteria2;
-    models::LocalVpnQuickSetupInput setup;
-    setup.isp_landing = *later(0, "").isp_landing;
-    setup.local_vpn = loopback_hop(other_hop.port());
-    setup.routing_mode = models::RoutingMode::Global;
+    models::ServerProfile relayed_full = relayed;
+    relayed_full.label = FULL_DISK_LABEL;
+    models::LocalVpnQuickSetupInput setup_full;
+    setup_full.isp_landing = *later(0, "").isp_landing;
+    setup_full.local_vpn = loopback_hop(other_hop.port());
+    setup_full.routing_mode = models::RoutingMode::Global;
+    setup_full.label = FULL_DISK_LABEL;
+    models::LocalVpnQuickSetupInput setup_early;
+    setup_early.isp_landing = *slow_profile().isp_landing;
+    setup_early.isp_landing.port = early_landing->port();
+    setup_early.local_vpn = loopback_hop(other_hop.port());
+    setup_early.label = "typed early";
 
     const std::string started_label = slow_profile().label;
+    const auto socks5 = models::IspProtocol::Socks5;
     struct Case {
         const char* name;
         const char* command;
         std::string args;
+        bool sent_before_start;  // else sent during the start's checks
         bool fails_on_disk;
         std::optional<uint16_t> runs;  // the first hop the engine runs; none: no engine
         uint16_t landing_port;
         std::string label;
+        // The landing's protocol on disk, where the landing answers; the
+        // saved one is http.
+        std::optional<models::IspProtocol> protocol;
     };
     const Case cases[] = {
-        {"relayed through a dedicated VPS", "save_profile", save_args(relayed), false,
-         other_hop.port(), new_landing.port(), "VPS"},
+        {"relayed through a dedicated VPS", "save_profile", save_args(relayed), false, false,
+         other_hop.port(), new_landing.port(), "VPS", socks5},
         {"a first hop where nothing listens", "save_profile",
-         save_args(later(closed.port(), "closed")), false, std::nullopt, new_landing.port(),
-         "closed"},
+         save_args(later(closed.port(), "closed")), false, false, std::nullopt, new_landing.port(),
+         "closed", models::IspProtocol::Http},
         {"another live first hop", "save_profile", save_args(later(other_hop.port(), "other")),
-         false, other_hop.port(), new_landing.port(), "other"},
+         false, false, other_hop.port(), new_landing.port(), "other", socks5},
         {"the same first hop, another label", "save_profile",
-         save_args(later(first_hop.port(), "renamed")), false, first_hop.port(), new_landing.port(),
-         "renamed"},
-        {"relayed through a dedicated VPS, failing on disk", "save_profile", save_args(relayed),
-         true, first_hop.port(), slow_landing->port(), started_label},
+         save_args(later(first_hop.port(), "renamed")), false, false, first_hop.port(),
+         new_landing.port(), "renamed", socks5},
+        {"relayed through a dedicated VPS, failing on disk", "save_profile",
+         save_args(relayed_full), false, true, first_hop.port(), slow_landing->port(),
+         started_label, std::nullopt},
         {"quick setup with another first hop, failing on disk", "setup_local_vpn_isp",
-         R"({"input":)" + ::json::to_compact(setup) + "}", true, first_hop.port(),
-         slow_landing->port(), started_label},
+         setup_args(setup_full), false, true, first_hop.port(), slow_landing->port(), started_label,
+         std::nullopt},
+        {"quick setup sent before the start, saving during its checks", "setup_local_vpn_isp",
+         setup_args(setup_early), true, false, other_hop.port(), early_landing->port(),
+         "typed early", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,18 +460,26 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
         fs::remove(config);
         const int reached = slow_landing->accepted();
 
+        std::future<CommandAnswer> early;
+        if (c.sent_before_start) {
+            early = send(c.command, c.args);
+            ASSERT_TRUE(testsupport::wait_for([&] { return early_landing->accepted() >= 1; },
+                                              std::chrono::seconds(20)));
+        }
         auto start = send("start_shield");
+        // The start has read the profile and is detecting through its hop.
         ASSERT_TRUE(testsupport::wait_for([&] { return slow_landing->accepted() > reached; },
                                           std::chrono::seconds(20)));
         CommandAnswer changed;
-        {
-            std::optional<testsupport::FailingFileWrites> full_disk;
-            if (c.fails_on_disk) full_disk.emplace();
+        if (c.sent_before_start) {
+            early_landing->stop();
+            changed = early.get();
+        } else {
             changed = core.call(c.command, c.args, std::chrono::seconds(60));
         }
         if (c.fails_on_disk) {
             EXPECT_FALSE(changed.ok);
-            EXPECT_EQ(changed.payload, "写入本地档案失败: File too large (os error 27)");
+            EXPECT_EQ(changed.payload, FULL_DISK);
         } else {
             ASSERT_TRUE(changed.ok) << changed.payload;
         }
@@ -443,6 +490,9 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
         ASSERT_TRUE(after->isp_landing.has_value());
         EXPECT_EQ(after->isp_landing->port, c.landing_port);
         EXPECT_EQ(after->label, c.label);
+        if (c.protocol) {
+            EXPECT_EQ(after->isp_landing->protocol, *c.protocol);
+        }
         EXPECT_EQ(*core.state.routing_mode.lock(), models::RoutingMode::Rule);
         if (!c.runs) {
             EXPECT_FALSE(started.ok);
@@ -455,6 +505,10 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
         }
         ASSERT_TRUE(started.ok) << started.payload;
         EXPECT_EQ(Json::parse(started.payload)["relay_mode"], "local_vpn");
+        // What quick setup answered as saved is what the start left on disk.
+        if (c.sent_before_start) {
+            EXPECT_EQ(::json::to_compact(*after), changed.payload);
+        }
 
         // On disk: the local-VPN form around the hop that was checked.
         EXPECT_EQ(after->relay_mode, models::RelayMode::LocalVpn);
@@ -462,7 +516,7 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
         EXPECT_EQ(after->local_vpn->port, *c.runs);
         EXPECT_EQ(after->server_ip, address(*c.runs));
 
-        // The engine: the landing dialled through that hop, which answers.
+        // The engine: the landing dialled through that hop.
         YAML::Node root = YAML::LoadFile(config.string());
         EXPECT_EQ(root["mode"].as<std::string>(), "rule");
         YAML::Node landing = testsupport::render::by_name(root["proxies"], "Landing-Static-ISP");
@@ -474,8 +528,6 @@ TEST_F(ProfileOvertake, AStartRunsOnlyAFirstHopItChecked) {
         EXPECT_EQ(relay["server"].as<std::string>(), after->local_vpn->host);
         EXPECT_EQ(relay["port"].as<uint16_t>(), *c.runs);
         EXPECT_FALSE(testsupport::render::by_name(root["proxies"], "Primary-VLESS-REALITY"));
-        EXPECT_EQ(local_vpn::probe_local_proxy_protocol("127.0.0.1", *c.runs),
-                  models::IspProtocol::Socks5);
         EXPECT_TRUE(core.call("stop_shield").ok);
     }
 }

@@ -113,27 +113,32 @@ TEST(ProfileParts, ARequestWritesOnlyWhatNoLaterRequestWrote) {
     EXPECT_TRUE(stamps.may_write(ProfilePart::Mode, 6));
 }
 
-// Request 2 went back to the profile after request 5 wrote the first hop:
-// it may write what it read then, but not what is written after that, nor
-// what it had lost before.
-TEST(ProfileParts, ARebasedRequestWritesWhatNobodyWroteSinceItsRead) {
+// A read mark sees every write of a part since the read, whatever the
+// writer's number: a request numbered before the reader whose write lands
+// after the read changed what the reader stands on, as does a later one.
+TEST(ProfileParts, AReadMarkSeesEveryWriteSinceTheRead) {
     core::PartStamps stamps;
     stamps.wrote(ProfilePart::FirstHop, 5);
-    stamps.wrote(ProfilePart::Mode, 1);
-    core::PartLeave leave(2);
-    EXPECT_FALSE(leave.allows(stamps, ProfilePart::FirstHop));
-    EXPECT_TRUE(leave.allows(stamps, ProfilePart::Mode));
+    const core::ReadMark read(stamps);  // request 6 reads here
+    for (ProfilePart part : core::ALL_PROFILE_PARTS) EXPECT_FALSE(read.written_since(stamps, part));
 
-    leave.rebase(stamps);
-    stamps.wrote(ProfilePart::Landing, 6);
-    core::PartsWrite w = core::lay_over(stamps, leave, first(), second(), core::ALL_PROFILE_PARTS);
-    EXPECT_EQ(w.parts, (std::vector<ProfilePart>{ProfilePart::FirstHop, ProfilePart::Mode,
-                                                 ProfilePart::Rest}));
-    // Its own write leaves the later request's mark, which the next may overrule.
-    stamps.wrote(ProfilePart::FirstHop, leave.request());
-    EXPECT_TRUE(leave.allows(stamps, ProfilePart::FirstHop));
-    stamps.wrote(ProfilePart::FirstHop, 7);
-    EXPECT_FALSE(leave.allows(stamps, ProfilePart::FirstHop));
+    struct Case {
+        const char* name;
+        ProfilePart part;
+        uint64_t request;
+    };
+    const Case cases[] = {
+        {"an earlier request, after a later one's write", ProfilePart::FirstHop, 4},
+        {"an earlier request, first to write", ProfilePart::Landing, 2},
+        {"a later request", ProfilePart::Mode, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::PartStamps now = stamps;
+        now.wrote(c.part, c.request);
+        for (ProfilePart part : core::ALL_PROFILE_PARTS)
+            EXPECT_EQ(read.written_since(now, part), part == c.part);
+    }
 }
 
 }  // namespace

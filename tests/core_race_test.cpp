@@ -82,7 +82,9 @@ TEST_F(Race, AStopWhileTheFirstHopIsCheckedStartsNoEngine) {
     EXPECT_TRUE(core.call("emergency_restore_network").ok);
     gate.open();
 
-    EXPECT_EQ(start.get().payload, core::START_CANCELLED);
+    EXPECT_EQ(start.get().payload, "护盾启动已取消：启动过程中网络已被关闭、恢复或程序正在退出。");
+    // No configuration either: it holds the landing's password.
+    EXPECT_TRUE(fake.rendered_profiles.empty());
     EXPECT_EQ(fake.spawns.load(), 0);
     EXPECT_EQ(fake.enables, 0);
 }
@@ -427,6 +429,7 @@ TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
         models::ServerProfile p = testsupport::sample_profile();
         p.label = "imported " + std::to_string(port);
         p.local_vpn->port = port;
+        p.reality.uuid = "reality of " + std::to_string(port);
         return p;
     };
     auto save_args = [](const models::ServerProfile& p) {
@@ -510,5 +513,134 @@ TEST_F(Race, AStartChecksTheFirstHopSavedDuringItsChecks) {
         EXPECT_EQ(f.rendered_profiles[0], *f.profile);
         auto slot = h.state.mihomo_child.lock();
         mihomo_manager::stop_mihomo_child(*slot);
+    }
+}
+
+// A start's first hop comes from the profile it read. A save that lands
+// after that read, whoever sent it, moves the hop the start checked: the
+// start checks the saved one, or answers why it cannot and writes nothing.
+// A save that landed before the read is simply what the start checks.
+TEST_F(Race, AFirstHopSavedAfterTheStartsReadIsCheckedWhoeverSentIt) {
+    models::ServerProfile imported = testsupport::sample_profile();
+    imported.label = "imported";
+    imported.local_vpn->port = 7001;
+    imported.reality.uuid = "imported reality";
+    const std::string unreadable = "读取本地档案失败: Permission denied (os error 13)";
+
+    struct Case {
+        const char* name;
+        bool sent_before_start;
+        bool lands_before_read;
+        bool unreadable_at_turn;
+        int probes;
+        std::optional<std::string> answer;  // none: the start runs the saved hop
+    };
+    const Case cases[] = {
+        {"sent before the start, lands during its checks", true, false, false, 2, std::nullopt},
+        {"sent after the start, lands before its read", false, true, false, 1, std::nullopt},
+        {"sent before the start, then the profile unreadable", true, false, true, 1, unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices f;
+        f.profile = testsupport::sample_profile();
+        Gate detecting;
+        f.detection_gates = {&detecting};
+        CoreHarness h(&f, &shell);
+
+        // Each command is numbered when it arrives; its task may run later.
+        std::optional<core::commands::ProfileRequest> save_request;
+        if (c.sent_before_start) save_request = core::commands::ProfileRequest::arrive(h.state);
+        core::StartTicket ticket(h.state);
+        const uint64_t start_number = ticket.number();
+        if (!c.sent_before_start) save_request = core::commands::ProfileRequest::arrive(h.state);
+        auto run_save = [&] {
+            return platform::block_on(core::commands::save_profile(h.ctx, imported, *save_request));
+        };
+
+        if (c.lands_before_read) {
+            ASSERT_TRUE(run_save().ok());
+        }
+        auto start = std::async(std::launch::async, [&] {
+            return platform::block_on(core::start_shield(h.ctx, std::move(ticket)));
+        });
+        if (!c.lands_before_read) {
+            ASSERT_TRUE(detecting.wait_arrivals(1));
+            ASSERT_TRUE(run_save().ok());
+            if (c.unreadable_at_turn) f.load_error = unreadable;
+        }
+        detecting.open();
+
+        auto started = start.get();
+        EXPECT_EQ(f.probes, c.probes);
+        ASSERT_TRUE(f.profile.has_value());
+        if (c.answer) {
+            ASSERT_FALSE(started.ok());
+            EXPECT_EQ(started.error(), *c.answer);
+            EXPECT_EQ(*f.profile, imported);
+            EXPECT_TRUE(f.rendered_profiles.empty());
+            EXPECT_EQ(f.spawns.load(), 0);
+            EXPECT_EQ(h.state.profile_parts.at(core::ProfilePart::FirstHop), save_request->number);
+            continue;
+        }
+        ASSERT_TRUE(started.ok()) << started.error();
+        models::ServerProfile expected = imported;
+        expected.relay_mode = models::RelayMode::LocalVpn;
+        expected.server_ip = "127.0.0.1:7001";
+        expected.local_vpn->protocol = *f.probe_answer;
+        expected.isp_landing->protocol = f.detected_protocol;
+        EXPECT_EQ(*f.profile, expected);
+        ASSERT_EQ(f.rendered_profiles.size(), 1u);
+        EXPECT_EQ(f.rendered_profiles[0], expected);
+        // The start's write is stamped with its own number, which the save
+        // sent after it does not overrule.
+        EXPECT_EQ(h.state.profile_parts.at(core::ProfilePart::FirstHop),
+                  std::max(start_number, save_request->number));
+        auto slot = h.state.mihomo_child.lock();
+        mihomo_manager::stop_mihomo_child(*slot);
+    }
+}
+
+// A stop that comes while a start holds its turn on the profile file: the
+// start renders no configuration and starts no engine, and it checks no
+// first hop again, not even one that was saved during its checks.
+TEST_F(Race, AStopDuringTheStartsTurnOnTheFileEndsIt) {
+    models::ServerProfile imported = testsupport::sample_profile();
+    imported.label = "imported";
+    imported.local_vpn->port = 7001;
+    for (bool saved_during_checks : {false, true}) {
+        SCOPED_TRACE(saved_during_checks ? "a first hop saved during the checks" : "its own");
+        FakeServices f;
+        f.profile = testsupport::sample_profile();
+        Gate detecting, turn;
+        f.detection_gates = {&detecting};
+        CoreHarness h(&f, &shell);
+
+        auto start = std::async(std::launch::async, [&] { return h.call("start_shield"); });
+        ASSERT_TRUE(detecting.wait_arrivals(1));
+        if (saved_during_checks) {
+            CommandAnswer saved =
+                h.call("save_profile", R"({"profile":)" + ::json::to_compact(imported) + "}");
+            ASSERT_TRUE(saved.ok) << saved.payload;
+        }
+        f.load_gate = &turn;
+        detecting.open();
+        ASSERT_TRUE(turn.wait_arrivals(1));
+        // The stop takes effect when it is sent; its own status read passes
+        // the gate once the start's turn goes on.
+        const uint64_t takedowns = h.state.takedowns.current();
+        auto stop = std::async(std::launch::async, [&] { return h.call("stop_shield"); });
+        ASSERT_TRUE(testsupport::wait_for([&] { return h.state.takedowns.current() > takedowns; }));
+        turn.open();
+        EXPECT_TRUE(stop.get().ok);
+
+        EXPECT_EQ(start.get().payload, core::START_CANCELLED);
+        EXPECT_EQ(f.probes, 1);
+        EXPECT_EQ(f.detections, 1);
+        EXPECT_TRUE(f.rendered_profiles.empty());
+        EXPECT_EQ(f.spawns.load(), 0);
+        if (saved_during_checks) {
+            EXPECT_EQ(f.profile, imported);
+        }
     }
 }

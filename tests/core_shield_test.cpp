@@ -41,8 +41,9 @@ TEST_F(Shield, EachFailingStepAnswersItsTextAndLeavesWhatItSays) {
         const char* name;
         std::function<void(FakeServices&)> arrange;
         std::string answer;
-        int saves;   // profile saves made
-        int spawns;  // engine starts made
+        int saves;             // profile saves made
+        int spawns;            // engine starts made
+        bool stamped = false;  // the start's first hop is on record as saved
     };
     auto no_landing = [](FakeServices& f) { f.profile->isp_landing->enabled = false; };
     const Case cases[] = {
@@ -63,9 +64,9 @@ TEST_F(Shield, EachFailingStepAnswersItsTextAndLeavesWhatItSays) {
          },
          "未检测到运行中的本机 VPN，请先开启电脑上的 VPN 软件后再启动护盾。", 0, 0},
         {"engine fails", [](FakeServices& f) { f.spawn_error = "mihomo 内核启动后意外退出"; },
-         "mihomo 内核启动后意外退出", 1, 1},
+         "mihomo 内核启动后意外退出", 1, 1, true},
         {"takeover fails", [](FakeServices& f) { f.enable_error = "未找到活跃的 macOS 网络服务"; },
-         "接管系统代理失败：未找到活跃的 macOS 网络服务", 1, 1},
+         "接管系统代理失败：未找到活跃的 macOS 网络服务", 1, 1, true},
         {"save fails but the start goes on", [](FakeServices& f) { f.save_error = "写入失败"; }, "",
          1, 1},
     };
@@ -79,6 +80,13 @@ TEST_F(Shield, EachFailingStepAnswersItsTextAndLeavesWhatItSays) {
         EXPECT_EQ(r.ok() ? std::string() : r.error(), c.answer);
         EXPECT_EQ(f.saves, c.saves);
         EXPECT_EQ(f.spawns.load(), c.spawns);
+        // Only a part that was saved is on record: a failed save overrules
+        // no later write.
+        for (core::ProfilePart part : core::ALL_PROFILE_PARTS) {
+            const bool hop = part == core::ProfilePart::FirstHop && c.stamped;
+            EXPECT_EQ(h.state.profile_parts.at(part), hop ? 1u : 0u);
+            EXPECT_EQ(h.state.profile_parts.writes(part), hop ? 1u : 0u);
+        }
         const bool running = r.ok();
         EXPECT_EQ(h.state.mihomo_child.lock()->has_value(), running);
         EXPECT_EQ(f.proxy_on.load(), running);

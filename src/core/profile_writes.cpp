@@ -33,14 +33,9 @@ void copy_part(models::ServerProfile& onto, const models::ServerProfile& from, P
 
 PartsWrite lay_over(const PartStamps& stamps, uint64_t request, models::ServerProfile base,
                     const models::ServerProfile& mine, std::span<const ProfilePart> parts) {
-    return lay_over(stamps, PartLeave(request), std::move(base), mine, parts);
-}
-
-PartsWrite lay_over(const PartStamps& stamps, const PartLeave& leave, models::ServerProfile base,
-                    const models::ServerProfile& mine, std::span<const ProfilePart> parts) {
     PartsWrite write{std::move(base), {}};
     for (ProfilePart part : parts) {
-        if (!leave.allows(stamps, part)) continue;
+        if (!stamps.may_write(part, request)) continue;
         copy_part(write.profile, mine, part);
         write.parts.push_back(part);
     }

@@ -29,9 +29,6 @@ struct PartsWrite {
 // `mine`'s parts among `parts` that `request` may still write, laid over `base`.
 PartsWrite lay_over(const PartStamps& stamps, uint64_t request, models::ServerProfile base,
                     const models::ServerProfile& mine, std::span<const ProfilePart> parts);
-// The same with the leave of a request that took later writes as its base.
-PartsWrite lay_over(const PartStamps& stamps, const PartLeave& leave, models::ServerProfile base,
-                    const models::ServerProfile& mine, std::span<const ProfilePart> parts);
 
 // Under profile_file: a whole new profile (save, quick setup) laid over the
 // profile as it is on disk. With none on disk (or an unreadable one) the

@@ -54,46 +54,46 @@ inline constexpr std::array<ProfilePart, 4> ALL_PROFILE_PARTS = {
 // Copies one part of `from` into `onto`.
 void copy_part(models::ServerProfile& onto, const models::ServerProfile& from, ProfilePart part);
 
-// Which request wrote each part last. Read and changed only under
-// AppRuntimeState::profile_file, together with the file itself.
+// Which request wrote each part last, and how often each part was written.
+// Read and changed only under AppRuntimeState::profile_file, together with
+// the file itself.
 class PartStamps {
   public:
     // True while no request numbered after `request` has written `part`.
     bool may_write(ProfilePart part, uint64_t request) const { return request > at(part); }
     void wrote(ProfilePart part, uint64_t request) {
-        if (request > at(part)) by_[static_cast<std::size_t>(part)] = request;
+        const auto i = static_cast<std::size_t>(part);
+        if (request > by_[i]) by_[i] = request;
+        ++writes_[i];
     }
     // The number of the request that wrote `part` last; 0 before any.
     uint64_t at(ProfilePart part) const { return by_[static_cast<std::size_t>(part)]; }
+    // How many writes of `part` were saved, whatever their numbers.
+    uint64_t writes(ProfilePart part) const { return writes_[static_cast<std::size_t>(part)]; }
 
   private:
     std::array<uint64_t, ALL_PROFILE_PARTS.size()> by_{};
+    std::array<uint64_t, ALL_PROFILE_PARTS.size()> writes_{};
 };
 
-// What one request may still write of each part: what no request after it
-// has written. A request that went back to the profile after such a write
-// (a start checks the first hop saved since) takes the parts as they are
-// then as its own, and may write them while nobody writes them again.
-class PartLeave {
+// The stamps as they were at one read of the profile, taken under the same
+// lock as the read. What a request derived from that read (a start's first
+// hop, checked from the hop it read) may be written only while nobody wrote
+// the part since, whatever number the writer has: an earlier request whose
+// write lands after the read changed what the derivation stood on.
+class ReadMark {
   public:
-    explicit PartLeave(uint64_t request) : request_(request) {
-        upto_.fill(request > 0 ? request - 1 : 0);
+    ReadMark() = default;
+    explicit ReadMark(const PartStamps& stamps) {
+        for (ProfilePart part : ALL_PROFILE_PARTS)
+            writes_[static_cast<std::size_t>(part)] = stamps.writes(part);
     }
-    uint64_t request() const { return request_; }
-    bool allows(const PartStamps& stamps, ProfilePart part) const {
-        return stamps.at(part) <= upto_[static_cast<std::size_t>(part)];
-    }
-    // Under the lock of the stamps, with the profile read at the same time.
-    void rebase(const PartStamps& stamps) {
-        for (ProfilePart part : ALL_PROFILE_PARTS) {
-            uint64_t& upto = upto_[static_cast<std::size_t>(part)];
-            if (stamps.at(part) > upto) upto = stamps.at(part);
-        }
+    bool written_since(const PartStamps& stamps, ProfilePart part) const {
+        return stamps.writes(part) != writes_[static_cast<std::size_t>(part)];
     }
 
   private:
-    uint64_t request_;
-    std::array<uint64_t, ALL_PROFILE_PARTS.size()> upto_{};
+    std::array<uint64_t, ALL_PROFILE_PARTS.size()> writes_{};
 };
 
 }  // namespace core

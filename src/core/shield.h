@@ -41,11 +41,10 @@ class StartTicket {
 // start's fields saved into the profile as it is now and the engine
 // configuration rendered from that, with the routing mode as it is then
 // (first hop on the blocking pool). The engine runs only a first hop this
-// start checked: when a later request wrote the first hop during the
-// checks, the start checks the one saved since, or answers why it cannot
-// with nothing written. Then in one job on
-// the blocking pool, one start at a time: old engine stopped, new engine
-// started and kept, system proxy taken over and the status message written;
+// start checked: when anybody wrote the first hop since the start read the
+// profile, the start checks the one saved since, or answers why it cannot
+// with nothing written. Then in one job on the blocking pool, one start at a time: old engine
+// stopped, new engine started and kept, system proxy taken over and the status message written;
 // answers the shield status. Gives up with START_CANCELLED when a stop,
 // clear, emergency restore or quit came after `ticket`, leaving its own
 // engine stopped and the proxy untouched. A start that fails once it has

@@ -134,10 +134,23 @@ struct Rendered {
     mihomo_manager::RuntimeConfig config;
 };
 
-// A later request wrote the first hop during the checks: the profile as it
-// is saved now, which the start is to check again.
+// The profile as one read found it, with the stamps at that read.
+struct ProfileRead {
+    Result<std::optional<models::ServerProfile>> loaded;
+    ReadMark mark;
+};
+
+ProfileRead read_profile(CoreContext& ctx) {
+    std::lock_guard<std::mutex> file(ctx.state.profile_file);
+    auto loaded = ctx.services.load_saved_profile();
+    return {std::move(loaded), ReadMark(ctx.state.profile_parts)};
+}
+
+// Somebody wrote the first hop since the start read the profile: the
+// profile as it is saved now, which the start is to check again.
 struct FirstHopRewritten {
     models::ServerProfile saved;
+    ReadMark mark;
 };
 
 struct CalledOff {};
@@ -146,40 +159,41 @@ struct CalledOff {};
 using Turn = std::variant<CalledOff, tovrin::UserMessage, FirstHopRewritten, Rendered>;
 
 // The start's own fields, written into the profile as it is on disk now:
-// the checks before take seconds, and what a later request wrote meanwhile
-// (a landing, a mode) stands. The engine runs only a first hop that this
-// start checked: when a later request wrote the first hop, nothing is
-// written and the start checks the saved one, with the profile as it is now
-// as its base. The detected protocol is written only while the saved landing
-// is still the one that was probed and nobody else wrote it. Then, in the
-// same turn on the file, the engine configuration is rendered from that
-// profile with the routing mode as it is now: a mode or landing set during
-// the checks is what the engine runs.
-Turn save_and_render(CoreContext& ctx, const StartTicket& ticket, PartLeave& leave,
+// the checks before take seconds, and what others wrote meanwhile (a
+// landing, a mode) stands. The first hop was derived from the profile the
+// start read, so it is written only while nobody has written the first hop
+// since that read, whatever their request's number; otherwise nothing is
+// written and the start checks the hop saved now. The detected protocol is
+// written only while the saved landing is the one probed and nobody wrote
+// the landing since the read. Then, in the same turn on the file, the engine
+// configuration is rendered from that profile with the routing mode as it is
+// now: a mode or landing set during the checks is what the engine runs.
+Turn save_and_render(CoreContext& ctx, const StartTicket& ticket, const ReadMark& read,
                      const Checked& checked) {
     AppRuntimeState& state = ctx.state;
     std::lock_guard<std::mutex> file(state.profile_file);
     if (ticket.cancelled()) return CalledOff{};
     auto loaded = ctx.services.load_saved_profile();
+    if (read.written_since(state.profile_parts, ProfilePart::FirstHop)) {
+        // The hop checked is not the one saved, and which one is saved is
+        // known only from the file.
+        if (!loaded.ok()) return loaded.message();
+        if (!loaded->has_value()) return tovrin::fail(NO_PROFILE);
+        return FirstHopRewritten{std::move(**loaded), ReadMark(state.profile_parts)};
+    }
     // Unreadable or gone meanwhile: nothing of ours to write into; the
     // start goes on with its own copy.
     models::ServerProfile current = checked.profile;
     if (loaded.ok() && loaded->has_value()) {
-        if (!leave.allows(state.profile_parts, ProfilePart::FirstHop)) {
-            leave.rebase(state.profile_parts);
-            return FirstHopRewritten{std::move(**loaded)};
-        }
-        constexpr ProfilePart parts[] = {ProfilePart::FirstHop};
-        PartsWrite write =
-            lay_over(state.profile_parts, leave, std::move(**loaded), checked.profile, parts);
-        if (write.profile.isp_landing && *write.profile.isp_landing == checked.probed &&
-            leave.allows(state.profile_parts, ProfilePart::Landing))
-            write.profile.isp_landing->protocol = checked.profile.isp_landing->protocol;
-        // A failed save does not stop the start. The file is saved also when
-        // only the protocol is ours to write.
-        if (ctx.services.save_profile_to_disk(write.profile).ok())
-            for (ProfilePart part : write.parts) state.profile_parts.wrote(part, leave.request());
-        current = std::move(write.profile);
+        models::ServerProfile write = std::move(**loaded);
+        copy_part(write, checked.profile, ProfilePart::FirstHop);
+        if (write.isp_landing && *write.isp_landing == checked.probed &&
+            !read.written_since(state.profile_parts, ProfilePart::Landing))
+            write.isp_landing->protocol = checked.profile.isp_landing->protocol;
+        // A failed save does not stop the start, and stamps nothing.
+        if (ctx.services.save_profile_to_disk(write).ok())
+            state.profile_parts.wrote(ProfilePart::FirstHop, ticket.number());
+        current = std::move(write);
     }
 
     if (!current.active_isp()) return tovrin::fail(NO_ACTIVE_ISP);
@@ -188,6 +202,9 @@ Turn save_and_render(CoreContext& ctx, const StartTicket& ticket, PartLeave& lea
         auto runtime_mode = state.routing_mode.lock();
         mode = runtime_mode.poisoned() ? current.routing_mode : *runtime_mode;
     }
+    // A stop that came while the profile was written still keeps the
+    // configuration (and the landing's password in it) off the disk.
+    if (ticket.cancelled()) return CalledOff{};
     auto config = ctx.services.write_runtime_config(current, mode);
     if (!config.ok()) return config.message();
     return Rendered{std::move(current), std::move(config).value()};
@@ -272,26 +289,29 @@ platform::Task<Result<models::ShieldStatus>> start_shield(CoreContext& ctx, Star
 
     if (auto gate = services.assert_mutations_allowed(); !gate.ok()) co_return gate.message();
 
-    auto loaded = services.load_saved_profile();
-    if (!loaded.ok()) co_return loaded.message();
-    if (!loaded->has_value()) co_return tovrin::fail(NO_PROFILE);
-    models::ServerProfile saved = std::move(**loaded);
+    ProfileRead read = read_profile(ctx);
+    if (!read.loaded.ok()) co_return read.loaded.message();
+    if (!read.loaded->has_value()) co_return tovrin::fail(NO_PROFILE);
+    models::ServerProfile saved = std::move(**read.loaded);
+    ReadMark mark = read.mark;
     const std::filesystem::path runtime_dir = services.get_app_data_dir() / "runtime";
 
-    // Checked, then written and rendered; again for the first hop a later
-    // request saved during the checks, until the engine is to run one that
-    // this start checked. The rewritten profile is kept whatever happens
-    // next, and the engine runs what is saved once it is.
-    PartLeave leave(ticket.number());
+    // Checked, then written and rendered; again for a first hop somebody
+    // saved during the checks, until the engine is to run one that this
+    // start checked. The rewritten profile is kept whatever happens next,
+    // and the engine runs what is saved once it is.
     std::optional<Rendered> rendered;
     while (!rendered) {
+        // A start called off checks nothing more: no probe, no scan.
+        if (ticket.cancelled()) co_return tovrin::fail(START_CANCELLED);
         auto checked = co_await check_first_hop(ctx, ticket, std::move(saved), runtime_dir);
         if (!checked.ok()) co_return checked.message();
-        Turn turn = save_and_render(ctx, ticket, leave, *checked);
+        Turn turn = save_and_render(ctx, ticket, mark, *checked);
         if (std::holds_alternative<CalledOff>(turn)) co_return tovrin::fail(START_CANCELLED);
         if (auto* failure = std::get_if<tovrin::UserMessage>(&turn)) co_return *failure;
         if (auto* later = std::get_if<FirstHopRewritten>(&turn)) {
             saved = std::move(later->saved);
+            mark = later->mark;
             continue;
         }
         rendered.emplace(std::get<Rendered>(std::move(turn)));

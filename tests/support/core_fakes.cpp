@@ -41,6 +41,7 @@ FakeServices::FakeServices() {
 }
 
 tovrin::Result<std::optional<models::ServerProfile>> FakeServices::load_saved_profile() {
+    if (load_gate) load_gate->pass();
     std::lock_guard<std::mutex> lk(mu_);
     if (load_error) return tovrin::fail(*load_error);
     return profile;

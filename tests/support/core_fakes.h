@@ -42,6 +42,7 @@ class FakeServices : public core::RealServices {
     std::optional<models::ServerProfile> profile;
     std::optional<std::string> load_error, save_error, delete_error;
     int saves = 0;
+    Gate* load_gate = nullptr;  // held on entry to each load while set
     tovrin::Result<std::optional<models::ServerProfile>> load_saved_profile() override;
     tovrin::Status save_profile_to_disk(const models::ServerProfile& p) override;
     tovrin::Status delete_saved_profile() override;

@@ -1,11 +1,9 @@
 #include "support/sandbox.h"
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,24 +91,6 @@ uint16_t free_port() {
 ClosedPort::ClosedPort() { fd_ = bind_any_loopback_port(port_); }
 
 ClosedPort::~ClosedPort() { close(fd_); }
-
-FailingFileWrites::FailingFileWrites() {
-    // Past the limit a write fails with EFBIG instead of ending the process.
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    soft_ = limit.rlim_cur;
-    limit.rlim_cur = 0;
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-FailingFileWrites::~FailingFileWrites() {
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(soft_);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, old_handler_);
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

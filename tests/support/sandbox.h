@@ -63,21 +63,6 @@ class ClosedPort {
     uint16_t port_ = 0;
 };
 
-// While it lives, every write of this process into a regular file fails as
-// on a full disk ("File too large": the file-size limit is 0), while reads
-// go on. Process-wide: hold it only while the one write meant to fail runs.
-class FailingFileWrites {
-  public:
-    FailingFileWrites();
-    ~FailingFileWrites();
-    FailingFileWrites(const FailingFileWrites&) = delete;
-    FailingFileWrites& operator=(const FailingFileWrites&) = delete;
-
-  private:
-    unsigned long long soft_ = 0;
-    void (*old_handler_)(int) = nullptr;
-};
-
 // Whole-file helpers.
 std::string read_file(const std::filesystem::path& p);
 
