@@ -8,6 +8,8 @@
 #include "env_guard/env_guard.h"
 #include "platform/process.h"
 #include "support/guard_host.h"
+#include "support/kill_harness.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -94,10 +96,11 @@ TEST_F(WebRtcPolicy, WriteToolThatCannotStartIsReported) {
 TEST_F(WebRtcPolicy, ABrowserThatCannotBeReadStopsThePlan) {
     install_app("/Applications/Microsoft Edge.app");
     set_policy(kEdge, "default");
+    enum class Way { Answer, AppExiting, ToolGone };
     struct Case {
         const char* name;
         nlohmann::json inject;
-        bool remove_tool;
+        Way way;
         std::string error;
     };
     const std::array cases = {
@@ -106,24 +109,41 @@ TEST_F(WebRtcPolicy, ABrowserThatCannotBeReadStopsThePlan) {
                {"args_prefix", {"read", kEdge}},
                {"exit", 1},
                {"stderr", "Operation not permitted\n"}}},
-             false,
+             Way::Answer,
              "读取 Edge WebRTC 策略失败: Operation not permitted"},
         Case{
             "read fails without a word",
             {{{"tool", "defaults"}, {"args_prefix", {"read", kEdge}}, {"exit", 3}, {"stderr", ""}}},
-            false,
+            Way::Answer,
             "读取 Edge WebRTC 策略失败: 退出码 3"},
+        // The tool is there; the exit only stops this run from starting it.
+        Case{"the app is exiting", nlohmann::json::array(), Way::AppExiting,
+             "读取 Chrome WebRTC 策略失败: Operation canceled (os error 125)"},
         // Named as the write it could not make either.
-        Case{"tool cannot start", nlohmann::json::array(), true,
+        Case{"tool cannot start", nlohmann::json::array(), Way::ToolGone,
              "写入 Chrome WebRTC 策略失败: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         edit_state([&](nlohmann::json& s) { s["inject"] = c.inject; });
-        if (c.remove_tool) std::filesystem::remove(root() / "usr/bin/defaults");
-        auto plan = env_guard::plan_webrtc_policies(std::nullopt);
-        ASSERT_FALSE(plan.ok());
-        EXPECT_EQ(plan.error(), c.error);
+        if (c.way == Way::ToolGone) std::filesystem::remove(root() / "usr/bin/defaults");
+        std::string error;
+        if (c.way == Way::AppExiting) {
+            // The exit refuses tools for good: only in a child of the test.
+            const std::filesystem::path answer = root() / "answer";
+            ASSERT_EQ(testsupport::run_in_child([&] {
+                          platform::end_running_tools();
+                          auto plan = env_guard::plan_webrtc_policies(std::nullopt);
+                          testsupport::write_file(answer, plan.ok() ? "planned" : plan.error());
+                      }),
+                      testsupport::Ended::Normally);
+            error = testsupport::read_file(answer);
+        } else {
+            auto plan = env_guard::plan_webrtc_policies(std::nullopt);
+            ASSERT_FALSE(plan.ok());
+            error = plan.error();
+        }
+        EXPECT_EQ(error, c.error);
     }
 }
 

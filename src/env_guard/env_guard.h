@@ -148,9 +148,10 @@ struct PlannedWebRtcWrite {
 
 // apply_webrtc_policies in two halves, so that the entries can be recorded
 // before anything changes: which browsers are handled and their entries...
-// A browser whose value cannot be read (the tool fails, is refused or is
-// killed) is not known to be unset: "读取 {} WebRTC 策略失败: {}", and
-// nothing is planned. A tool that cannot be started at all answers
+// A browser whose value cannot be read (the tool fails, is killed, is
+// refused because the app is exiting, or its end cannot be waited for) is
+// not known to be unset: "读取 {} WebRTC 策略失败: {}", and nothing is
+// planned. A tool that cannot be spawned at all answers
 // "写入 {} WebRTC 策略失败: {}", as its writes would.
 tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     const std::optional<std::vector<WebRtcEntryBackup>>& previous);

@@ -40,18 +40,21 @@ std::string read_failure(const platform::ToolOutput& out) {
     return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
 }
 
-// One read of a browser's policy, and whether the tool could be started.
+// One read of a browser's policy, and whether the tool could be spawned.
 struct ValueRead {
     tovrin::Result<std::optional<std::string>> value;
-    bool started = true;
+    bool spawned = true;
 };
 
 // The policy value as the tool reports it (trimmed; none when the key is
 // not set), or why it is not known: the read could not be started, was
-// killed, or failed with anything but the tool's answer for a missing key.
+// refused or killed, or failed with anything but the tool's answer for a
+// missing key.
 ValueRead read_policy(std::string_view domain) {
-    auto run = defaults({"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
-    if (!run.ok()) return {run.message(), false};
+    auto attempt = platform::attempt_tool(
+        platform::tools::DEFAULTS, {"read", std::string(domain), std::string(WEBRTC_POLICY_KEY)});
+    auto& run = attempt.output;
+    if (!run.ok()) return {run.message(), attempt.failure != platform::ToolFailure::NotStarted};
     if (run->success()) {
         std::string value = tovrin::trim(run->stdout_text);
         if (value.empty()) return {std::optional<std::string>()};
@@ -92,9 +95,9 @@ tovrin::Result<std::vector<PlannedWebRtcWrite>> plan_webrtc_policies(
     for (const auto& browser : WEBRTC_BROWSERS) {
         if (!handled(browser, prefs)) continue;
         ValueRead current = read_policy(browser.domain);
-        // A tool that cannot be started cannot write either: that is the
+        // A tool that cannot be spawned cannot write either: that is the
         // failure to name.
-        if (!current.started)
+        if (!current.spawned)
             return tovrin::fail(tovrin::fill("写入 {} WebRTC 策略失败: {}",
                                              {browser.label, current.value.error()}));
         if (!current.value.ok())

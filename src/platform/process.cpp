@@ -70,18 +70,21 @@ RunningTools& running_tools() {
     return *tools;
 }
 
-tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
-                                          const std::vector<std::string>& args) {
+ToolAttempt not_run(int error, ToolFailure failure) {
+    return {tovrin::fail(tovrin::os_error_text(error)), failure};
+}
+
+ToolAttempt spawn_and_wait(const std::string& path, const std::vector<std::string>& args) {
     Pipe out, err;
-    if (!open_pipe(out) || !open_pipe(err)) return tovrin::fail(tovrin::os_error_text(errno));
+    if (!open_pipe(out) || !open_pipe(err)) return not_run(errno, ToolFailure::NotStarted);
 
     // The same spawn as the engine's: nothing of ours (sockets, files) leaks
     // in. Started and listed in one step, so the exit misses none.
     RunningTools& tools = running_tools();
     std::unique_lock<std::mutex> listed(tools.mu);
-    if (tools.closed) return tovrin::fail(tovrin::os_error_text(ECANCELED));
+    if (tools.closed) return not_run(ECANCELED, ToolFailure::Refused);
     auto child = ChildProcess::spawn(path, args, out.fd[1], err.fd[1]);
-    if (!child) return child.message();
+    if (!child) return {child.message(), ToolFailure::NotStarted};
     tools.pids.insert(child->pid());
     listed.unlock();
     out.close_end(1);
@@ -113,29 +116,33 @@ tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
     tools.pids.erase(child->pid());
     listed.unlock();
     auto status = child->wait();
-    if (!status) return tovrin::fail(tovrin::os_error_text(errno));
+    if (!status) return not_run(errno, ToolFailure::Lost);
     ToolOutput result;
     result.exit_code = status->code;
     result.signal = status->signal;
     result.stdout_text = tovrin::utf8_lossy(out_bytes);
     result.stderr_text = tovrin::utf8_lossy(err_bytes);
-    return result;
+    return {std::move(result)};
 }
 
 }  // namespace
 
-tovrin::Result<ToolOutput> run_tool(const std::string& program,
-                                    const std::vector<std::string>& args) {
+ToolAttempt attempt_tool(const std::string& program, const std::vector<std::string>& args) {
     if (!program.empty() && program.front() == '/')
         return spawn_and_wait(host_path(program).string(), args);
     auto found = find_on_path(program);
-    if (!found) return tovrin::fail(tovrin::os_error_text(ENOENT));
+    if (!found) return not_run(ENOENT, ToolFailure::NotStarted);
     return spawn_and_wait(*found, args);
+}
+
+tovrin::Result<ToolOutput> run_tool(const std::string& program,
+                                    const std::vector<std::string>& args) {
+    return attempt_tool(program, args).output;
 }
 
 tovrin::Result<ToolOutput> run_program(const std::string& program,
                                        const std::vector<std::string>& args) {
-    return spawn_and_wait(program, args);
+    return spawn_and_wait(program, args).output;
 }
 
 void end_running_tools() {

@@ -25,6 +25,20 @@ struct ToolOutput {
 tovrin::Result<ToolOutput> run_tool(const std::string& program,
                                     const std::vector<std::string>& args);
 
+// Why a run gave no output.
+enum class ToolFailure {
+    None,        // it ran: the output is the tool's
+    NotStarted,  // it could not be started: no such file, no pipe, no process
+    Refused,     // the app is exiting and starts no tool any more
+    Lost,        // it was started, but its end could not be waited for
+};
+struct ToolAttempt {
+    tovrin::Result<ToolOutput> output;
+    ToolFailure failure = ToolFailure::None;
+};
+// As run_tool, saying why a run gave no output.
+ToolAttempt attempt_tool(const std::string& program, const std::vector<std::string>& args);
+
 // Same, with `program` taken as given: no host-path mapping.
 tovrin::Result<ToolOutput> run_program(const std::string& program,
                                        const std::vector<std::string>& args);
