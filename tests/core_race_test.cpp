@@ -592,8 +592,8 @@ TEST_F(Race, AFirstHopSavedAfterTheStartsReadIsCheckedWhoeverSentIt) {
         EXPECT_EQ(*f.profile, expected);
         ASSERT_EQ(f.rendered_profiles.size(), 1u);
         EXPECT_EQ(f.rendered_profiles[0], expected);
-        // The start's write is stamped with its own number, which the save
-        // sent after it does not overrule.
+        // Both wrote the first hop; the record names the later request, as
+        // a stamp never goes back.
         EXPECT_EQ(h.state.profile_parts.at(core::ProfilePart::FirstHop),
                   std::max(start_number, save_request->number));
         auto slot = h.state.mihomo_child.lock();
