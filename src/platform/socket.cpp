@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/socket_detail.h"
+
 namespace platform {
 namespace {
 
@@ -80,7 +82,7 @@ void BlockingSocket::close() {
 BlockingSocket BlockingSocket::connect(const SocketAddress& addr, std::chrono::milliseconds limit,
                                        std::error_code& ec) {
     ec.clear();
-    int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = detail::open_stream_socket(addr.storage.ss_family);
     if (fd < 0) {
         ec = last_error();
         return {};
@@ -142,7 +144,7 @@ std::error_code BlockingSocket::set_timeouts(std::chrono::milliseconds read,
 std::error_code BlockingSocket::send_all(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+        ssize_t n = detail::send_quietly(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
