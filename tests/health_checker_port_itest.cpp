@@ -142,6 +142,7 @@ TEST(ProbeTcpPort, HostIsKeptAsGivenAndBadNamesFailWithoutHanging) {
         {"[::1", false},
         {"", false},  // an empty name is no name, not loopback
         {":", false},
+        {std::string("127.0.0.1\0evil", 14), false},  // nothing is taken up to the NUL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

@@ -13,7 +13,7 @@ using Opt = std::optional<std::string>;
 
 TEST(IsIpAddress, StandardNotationOnly) {
     struct Case {
-        const char* text;
+        std::string_view text;
         bool address;
     };
     const Case cases[] = {
@@ -29,6 +29,7 @@ TEST(IsIpAddress, StandardNotationOnly) {
         {"isp.example.com", false},
         {"", false},
         {"fe80::1%en0", false},
+        {std::string_view("203.0.113.7\0x", 13), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

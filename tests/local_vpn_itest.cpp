@@ -218,6 +218,8 @@ TEST(OpenTunnel, FailureTexts) {
     auto socks_code5 = scripted({{3, bytes({5, 0})}, {10, bytes({5, 5, 0, 1})}});
     auto socks_v4 = scripted({{3, bytes({5, 0})}, {10, bytes({4, 0, 0, 1})}});
     auto socks_silent_reply = scripted({{3, bytes({5, 0})}});
+    auto socks_connects =
+        scripted({{3, bytes({5, 0})}, {10, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
     auto http_403 = scripted({{1, ""}, {0, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
     auto http_403_200 = scripted(
         {{1, ""}, {0, "HTTP/1.1 403 Forbidden\r\nX-Retry: 200 s\r\nContent-Length: 0\r\n\r\n"}});
@@ -252,6 +254,8 @@ TEST(OpenTunnel, FailureTexts) {
          "本机 VPN 转发至 ISP 失败 (code=0)"},
         {"socks reply silent", hop(IspProtocol::Socks5, socks_silent_reply->port()), "10.0.0.1",
          "经本机 VPN 连接 ISP 超时"},
+        {"socks NUL in the landing", hop(IspProtocol::Socks5, socks_connects->port()),
+         std::string("10.0.0.1\0x", 10), "本机 VPN 转发至 ISP 失败 (code=4)"},
         {"http silent", hop(IspProtocol::Http, silent->port()), "127.0.0.1",
          "经本机 VPN HTTP 隧道超时"},
         {"http 403", hop(IspProtocol::Http, http_403->port()), "127.0.0.1",

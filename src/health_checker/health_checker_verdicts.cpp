@@ -1,12 +1,11 @@
 // The verdict tables of the health check: pure functions of what each probe
 // learned, with the texts the panel shows.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "health_checker/health_checker.h"
+#include "platform/socket.h"
 #include "util/text.h"
 
 namespace health_checker {
@@ -14,9 +13,7 @@ namespace health_checker {
 using models::ProbeItem;
 
 bool is_ip_address(std::string_view text) {
-    std::string s(text);
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+    return platform::parse_ipv4(text) || platform::parse_ipv6(text);
 }
 
 std::string_view target_label(bool chained) { return chained ? "静态 ISP 落地 IP" : "目标出口 IP"; }

@@ -1,13 +1,12 @@
 // The tunnel through the first hop to the ISP landing, and the ISP landing's
 // protocol decision built on it.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 
 #include "local_vpn/local_vpn.h"
 #include "platform/endpoints.h"
+#include "platform/socket.h"
 #include "util/text.h"
 
 namespace local_vpn {
@@ -87,13 +86,19 @@ Task<Result<TcpStream>> http_connect(TcpStream stream, std::string host, uint16_
     co_return std::move(stream);
 }
 
+// The reply code a SOCKS5 first hop gives for a host it cannot reach.
+constexpr unsigned char kHostUnreachable = 0x04;
+
+UserMessage forward_failed(unsigned char code) {
+    return fail(tovrin::fill("本机 VPN 转发至 ISP 失败 (code={})", {std::to_string(code)}));
+}
+
 // The CONNECT request's address: an IPv4 literal as four octets, anything
 // else (IPv6 literals included) as a name of at most 255 bytes.
 std::optional<std::string> socks_address(const std::string& host) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (auto v4 = platform::parse_ipv4(host)) {
         std::string out(1, '\x01');
-        out.append(reinterpret_cast<const char*>(&v4), 4);
+        out.append(reinterpret_cast<const char*>(&*v4), 4);
         return out;
     }
     if (host.size() > 255) return std::nullopt;
@@ -111,6 +116,10 @@ Task<Result<TcpStream>> socks5_connect(TcpStream stream, std::string host, uint1
         co_return step_error(ec, "本机 VPN SOCKS5 握手超时");
     if (method[0] != 0x05 || method[1] != 0x00) co_return fail("本机 VPN SOCKS5 握手失败");
 
+    // A host holding a NUL byte is no name that resolves, and a first hop
+    // would cut it at the NUL and connect to what comes before. It fails as
+    // such a name does, without being sent.
+    if (host.find('\0') != std::string::npos) co_return forward_failed(kHostUnreachable);
     auto address = socks_address(host);
     if (!address) co_return fail("ISP 主机名过长");
     std::string request("\x05\x01\x00", 3);
@@ -123,9 +132,7 @@ Task<Result<TcpStream>> socks5_connect(TcpStream stream, std::string host, uint1
     std::array<unsigned char, 4> head{};
     if (auto ec = co_await stream.read_exact(head.data(), head.size(), kSocksReplyLimit))
         co_return step_error(ec, "经本机 VPN 连接 ISP 超时");
-    if (head[0] != 0x05 || head[1] != 0x00)
-        co_return fail(
-            tovrin::fill("本机 VPN 转发至 ISP 失败 (code={})", {std::to_string(head[1])}));
+    if (head[0] != 0x05 || head[1] != 0x00) co_return forward_failed(head[1]);
 
     std::size_t bound = 0;
     if (head[3] == 0x01) {

@@ -92,8 +92,11 @@ Task<std::error_code> connect_op(tcp::socket& socket, std::string text) {
         std::string name = text.substr(0, colon);
         std::string port = text.substr(colon + 1);
         // The system resolver refuses an empty name; Asio would take it as
-        // "no name" and hand back the loopback addresses.
-        if (name.empty()) co_return make_error_code(asio::error::host_not_found);
+        // "no name" and hand back the loopback addresses. A name holding a
+        // NUL byte names nothing; the resolver would stop at the NUL and
+        // look up what comes before it.
+        if (name.empty() || name.find('\0') != std::string::npos)
+            co_return make_error_code(asio::error::host_not_found);
         auto [rec, results] = co_await resolve(std::move(name), std::move(port));
         if (rec) co_return rec;
         auto [ec, ep] = co_await asio::async_connect(socket, results, use_tuple);

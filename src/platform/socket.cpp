@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "platform/socket_detail.h"
 
 namespace platform {
 namespace {
@@ -27,7 +27,24 @@ std::optional<uint16_t> read_port(std::string_view s) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+template <class Address>
+std::optional<Address> parse_ip(int family, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string host(text);
+    Address out{};
+    if (inet_pton(family, host.c_str(), &out) != 1) return std::nullopt;
+    return out;
+}
+
 }  // namespace
+
+std::optional<in_addr> parse_ipv4(std::string_view text) {
+    return parse_ip<in_addr>(AF_INET, text);
+}
+
+std::optional<in6_addr> parse_ipv6(std::string_view text) {
+    return parse_ip<in6_addr>(AF_INET6, text);
+}
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     SocketAddress out;
@@ -37,9 +54,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
             return std::nullopt;
         auto port = read_port(text.substr(close + 2));
         if (!port) return std::nullopt;
-        std::string host(text.substr(1, close - 1));
+        auto ip = parse_ipv6(text.substr(1, close - 1));
+        if (!ip) return std::nullopt;
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return std::nullopt;
+        a6->sin6_addr = *ip;
         a6->sin6_family = AF_INET6;
         a6->sin6_port = htons(*port);
         out.length = sizeof(sockaddr_in6);
@@ -49,10 +67,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     auto port = read_port(text.substr(colon + 1));
     if (!port) return std::nullopt;
-    std::string host(text.substr(0, colon));
+    auto ip = parse_ipv4(text.substr(0, colon));
+    if (!ip) return std::nullopt;
     auto* a4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    // inet_pton takes strict dotted decimal only: four parts, no leading zeros.
-    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return std::nullopt;
+    a4->sin_addr = *ip;
     a4->sin_family = AF_INET;
     a4->sin_port = htons(*port);
     out.length = sizeof(sockaddr_in);
@@ -80,7 +98,7 @@ void BlockingSocket::close() {
 BlockingSocket BlockingSocket::connect(const SocketAddress& addr, std::chrono::milliseconds limit,
                                        std::error_code& ec) {
     ec.clear();
-    int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = detail::open_stream_socket(addr.storage.ss_family);
     if (fd < 0) {
         ec = last_error();
         return {};
@@ -142,7 +160,7 @@ std::error_code BlockingSocket::set_timeouts(std::chrono::milliseconds read,
 std::error_code BlockingSocket::send_all(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+        ssize_t n = detail::send_quietly(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();

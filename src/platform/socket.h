@@ -1,7 +1,9 @@
 #pragma once
 // Blocking TCP sockets with time limits, for probes that run on the blocking
-// pool, and the one reader of socket address literals that every connect uses.
+// pool, and the one reader of IP and socket address literals that every
+// connect uses.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,6 +13,14 @@
 #include <system_error>
 
 namespace platform {
+
+// An IPv4 literal in strict dotted decimal (four parts, no leading zeros).
+// None for anything else: names, blanks around it, and a text holding a NUL
+// byte (the system reader would stop at it and take what comes before).
+std::optional<in_addr> parse_ipv4(std::string_view text);
+
+// The same for an IPv6 literal, without brackets.
+std::optional<in6_addr> parse_ipv6(std::string_view text);
 
 // A numeric socket address: "a.b.c.d:port" or "[v6]:port". No name lookup.
 struct SocketAddress {

@@ -4,4 +4,5 @@ set(MODULE_SOURCES
   endpoints.cpp endpoints_${TOVRIN_OS}.cpp
   host.cpp host_${TOVRIN_OS}.cpp
   process_identity_${TOVRIN_OS}.cpp
-  http_client.cpp process.cpp runtime.cpp socket.cpp)
+  socket.cpp socket_${TOVRIN_OS}.cpp
+  http_client.cpp process.cpp runtime.cpp)

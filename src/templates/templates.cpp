@@ -1,12 +1,11 @@
 #include "templates/templates.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/socket.h"
 #include "templates/templates_detail.h"
 #include "templates/templates_text.h"
 #include "util/text.h"
@@ -187,11 +186,8 @@ using detail::yaml_scalar;
 // "/32" for an IPv4 literal, "/128" for an IPv6 literal, none for anything
 // else (host names, blanks around the address, NUL bytes).
 std::optional<std::string_view> host_cidr_suffix(const std::string& s) {
-    // inet_pton reads up to the first NUL; what follows one must not pass.
-    if (s.find('\0') != std::string::npos) return std::nullopt;
-    unsigned char buf[sizeof(struct in6_addr)];
-    if (inet_pton(AF_INET, s.c_str(), buf) == 1) return "/32";
-    if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return "/128";
+    if (platform::parse_ipv4(s)) return "/32";
+    if (platform::parse_ipv6(s)) return "/128";
     return std::nullopt;
 }
 
