@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/sandbox.h"
 #include "support/sysproxy_host.h"
 #include "sysproxy/sysproxy.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using namespace testsupport::net;
@@ -168,42 +170,35 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
     ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
     const size_t n = calls(host).size();
     ASSERT_EQ(n, 1 + 8 * c.targets.size());
+    const std::map<std::string, std::string> setting = {
+        {"-getwebproxy", "网页代理（HTTP）"},
+        {"-getsecurewebproxy", "安全网页代理（HTTPS）"},
+        {"-getsocksfirewallproxy", "SOCKS 代理"},
+        {"-getproxybypassdomains", "代理绕过列表"},
+    };
 
     for (size_t k = 1; k <= n; ++k) {
         SCOPED_TRACE("failing networksetup call " + std::to_string(k));
         fs::remove_all(runtime);
         use(c.state);
+        const Json before = host.state()["network"];
         inject(host, fail_kth_networksetup(k));
         auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+        ASSERT_FALSE(taken.ok());
         const std::vector<Call> ran = calls(host);
         ASSERT_GE(ran.size(), k);
         const Call& failed = ran[k - 1];
-        Json want = c.state;
-        if (failed[0].starts_with("-get")) {
-            // The backup's readers do not look at the exit code: the takeover
-            // goes on with what the query printed (nothing), so that setting
-            // is saved as off or empty and the restore leaves it so.
-            ASSERT_TRUE(taken.ok()) << taken.error();
-            for (auto& s : want["network"]["services"]) {
-                if (s["name"] != failed[1]) continue;
-                if (failed[0] == "-getproxybypassdomains")
-                    s["bypass_domains"] = Json::array();
-                else
-                    s[failed[0] == "-getwebproxy"         ? "web"
-                      : failed[0] == "-getsecurewebproxy" ? "secure_web"
-                                                          : "socks"] =
-                        proxy(false, "127.0.0.1", kPort);
-            }
+        if (k == 1) {
+            EXPECT_EQ(taken.error(), "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+        } else if (failed[0].starts_with("-get")) {
+            // Saved as off or empty, it would be put back so by the restore.
+            EXPECT_EQ(taken.error(), "读取 " + failed[1] + " 的" + setting.at(failed[0]) +
+                                         "失败: injected failure");
+            EXPECT_EQ(host.state()["network"], before);
+            EXPECT_TRUE(change_calls(host).empty());
         } else {
-            ASSERT_FALSE(taken.ok());
-            if (k == 1) {
-                EXPECT_EQ(taken.error(),
-                          "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
-            } else {
-                std::string args;
-                for (const auto& a : failed) args += (args.empty() ? "" : " ") + a;
-                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + args + "): injected failure");
-            }
+            EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + tovrin::join(failed, " ") +
+                                         "): injected failure");
             // The services already changed are put back before the failure returns.
             expect_host_restored(c.state, host.state());
         }
@@ -211,7 +206,7 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
         clear_calls(host);
         auto restored = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(restored.ok()) << restored.error();
-        expect_host_restored(want, host.state());
+        expect_host_restored(c.state, host.state());
     }
 }
 
@@ -305,29 +300,38 @@ TEST_F(SysproxyHost, TakeoverWithoutReadableSummaryKeepsTheOlderOne) {
     EXPECT_TRUE(fs::exists(services_file()));
 }
 
-TEST_F(SysproxyHost, BackupQueriesReadWhatTheToolPrintsWhateverItsExitCode) {
+// A whole proxy answer is read whatever the exit code.
+TEST_F(SysproxyHost, BackupTakesAWholeProxyAnswerWhateverTheExitCode) {
     use(host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
-    Json s = host.state();
-    s["inject"] = Json::array({{{"tool", "networksetup"},
-                                {"args_prefix", {"-getwebproxy"}},
-                                {"exit", 4},
-                                {"stdout", "Enabled: Yes\nServer: proxy.corp\nPort: 3128\n"}},
-                               {{"tool", "networksetup"},
-                                {"args_prefix", {"-getproxybypassdomains"}},
-                                {"exit", 4},
-                                {"stdout", "*.corp\n"}}});
-    host.set_state(s);
+    inject(host, {{"tool", "networksetup"},
+                  {"args_prefix", {"-getwebproxy"}},
+                  {"exit", 4},
+                  {"stdout", "Enabled: Yes\nServer: proxy.corp\nPort: 3128\n"}});
     auto taken = sysproxy::enable_system_proxy(runtime, kPort);
     ASSERT_TRUE(taken.ok()) << taken.error();
     EXPECT_EQ(*taken, "系统代理已自动接管（Wi-Fi → 127.0.0.1:17890）");
     const Json saved = Json::parse(read_file(services_file()));
     EXPECT_EQ(saved[0]["web"], proxy(true, "proxy.corp", 3128));
-    EXPECT_EQ(saved[0]["bypass_domains"], Json({"*.corp"}));
 }
 
+// Nothing changes, nothing is left for a restore to replay, and the restore
+// leaves the host as it was.
 TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
-    const Json state =
-        host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}});
+    Json wifi = service("Wi-Fi", "en0");
+    wifi["web"] = proxy(true, "proxy.corp", 3128);
+    wifi["secure_web"] = proxy(true, "proxy.corp", 3128);
+    wifi["bypass_domains"] = {"*.corp", "10.0.0.0/8"};
+    const Json state = host_state({wifi}, "en0", {{"en0", iface(true, "10.0.0.2")}});
+    const auto failing_read = [](const char* verb, int code, const char* out) {
+        return [=](SysproxyHost& t) {
+            inject(t.host, {{"tool", "networksetup"},
+                            {"args_prefix", {verb, "Wi-Fi"}},
+                            {"exit", code},
+                            {"stdout", out},
+                            {"stderr", ""}});
+        };
+    };
+    const char* const invalid = "** Error: The parameters were not valid.\n";
     struct Case {
         const char* name;
         std::function<void(SysproxyHost&)> arrange;
@@ -352,6 +356,12 @@ TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
         {"service backup cannot be written",
          [](SysproxyHost& t) { fs::create_directories(t.services_file()); },
          "保存 macOS 代理备份失败: Is a directory (os error 21)"},
+        {"web proxy read fails and prints nothing", failing_read("-getwebproxy", 1, ""),
+         "读取 Wi-Fi 的网页代理（HTTP）失败: 退出码 1"},
+        {"secure web proxy read prints an error", failing_read("-getsecurewebproxy", 4, invalid),
+         "读取 Wi-Fi 的安全网页代理（HTTPS）失败: ** Error: The parameters were not valid."},
+        {"bypass list read prints an error", failing_read("-getproxybypassdomains", 4, invalid),
+         "读取 Wi-Fi 的代理绕过列表失败: ** Error: The parameters were not valid."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,6 +380,11 @@ TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
         for (const auto& call : calls(host))
             EXPECT_TRUE(call[0].starts_with("-get") || call[0] == "-listnetworkserviceorder")
                 << call[0];
+        EXPECT_FALSE(fs::is_regular_file(services_file()));
+
+        clear_calls(host);
+        ASSERT_TRUE(sysproxy::restore_system_proxy(runtime, kPort).ok());
+        EXPECT_EQ(host.state()["network"], before);
     }
 }
 

@@ -124,6 +124,11 @@ tovrin::Result<ToolOutput> spawn_and_wait(const std::string& path,
 
 }  // namespace
 
+std::string ended_text(const ToolOutput& out) {
+    if (out.signal != 0) return tovrin::fill("进程被信号 {} 终止", {std::to_string(out.signal)});
+    return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
+}
+
 tovrin::Result<ToolOutput> run_tool(const std::string& program,
                                     const std::vector<std::string>& args) {
     if (!program.empty() && program.front() == '/')

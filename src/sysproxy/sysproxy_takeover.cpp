@@ -19,21 +19,36 @@ namespace {
 
 struct ProxyVerbs {
     std::string_view get, set, state;
+    std::string_view label;  // as the user's network settings name it
     MacProxyEntry MacServiceProxyBackup::*entry;
 };
 constexpr ProxyVerbs kKinds[] = {
-    {"-getwebproxy", "-setwebproxy", "-setwebproxystate", &MacServiceProxyBackup::web},
-    {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate",
+    {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "网页代理（HTTP）",
+     &MacServiceProxyBackup::web},
+    {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate", "安全网页代理（HTTPS）",
      &MacServiceProxyBackup::secure_web},
     {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
-     &MacServiceProxyBackup::socks},
+     "SOCKS 代理", &MacServiceProxyBackup::socks},
 };
+constexpr std::string_view kBypassLabel = "代理绕过列表";
 
-MacServiceProxyBackup read_service_backup(const std::string& service) {
+// The service's settings as the takeover is to save them. A setting that
+// cannot be read would be saved as "off" or "none", and the restore would
+// then replace the user's own by that: it fails instead, naming it.
+tovrin::Result<MacServiceProxyBackup> read_service_backup(const std::string& service) {
+    const auto unread = [&](std::string_view label, const std::string& why) {
+        return tovrin::fail(tovrin::fill("读取 {} 的{}失败: {}", {service, label, why}));
+    };
     MacServiceProxyBackup b;
     b.service = service;
-    for (const auto& k : kKinds) b.*k.entry = read_mac_service_proxy_entry(service, k.get);
-    b.bypass_domains = read_mac_service_bypass_domains(service);
+    for (const auto& k : kKinds) {
+        auto entry = read_known_proxy_entry(service, k.get);
+        if (!entry) return unread(k.label, entry.error());
+        b.*k.entry = std::move(entry).value();
+    }
+    auto domains = read_known_bypass_domains(service);
+    if (!domains) return unread(kBypassLabel, domains.error());
+    b.bypass_domains = std::move(domains).value();
     return b;
 }
 
@@ -142,14 +157,29 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
     const std::optional<std::vector<MacServiceProxyBackup>> earlier =
         load_service_backup(runtime_dir);
     std::vector<MacServiceProxyBackup> now;
-    for (const auto& service : targets) now.push_back(read_service_backup(service));
+    for (const auto& service : targets) {
+        auto read = read_service_backup(service);
+        if (!read) return read.message();
+        now.push_back(std::move(read).value());
+    }
+    // A service taken over earlier that is no longer a target is not changed
+    // now. When it cannot be read, whether it is still ours is not known:
+    // its earlier record stays (the restore skips it once it is gone).
+    std::vector<MacServiceProxyBackup> unread;
     if (earlier)
         for (const auto& b : *earlier)
-            if (std::find(targets.begin(), targets.end(), b.service) == targets.end())
-                now.push_back(read_service_backup(b.service));
+            if (std::find(targets.begin(), targets.end(), b.service) == targets.end()) {
+                auto read = read_service_backup(b.service);
+                if (read)
+                    now.push_back(std::move(read).value());
+                else
+                    unread.push_back(b);
+            }
     bool kept = false;
-    const std::vector<MacServiceProxyBackup> saved = merge_service_backups(
+    std::vector<MacServiceProxyBackup> saved = merge_service_backups(
         now, targets.size(), earlier.value_or(std::vector<MacServiceProxyBackup>{}), port, kept);
+    saved.insert(saved.end(), unread.begin(), unread.end());
+    kept = kept || !unread.empty();
 
     // The summary tells local VPN detection the user's proxy from before the
     // takeover: while an earlier takeover is outstanding, it already does.
