@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,11 @@ TEST_F(SysproxyHost, StaleProxyWithoutBackupIsSwitchedOffOnce) {
 
 // ---- Fault injection ---------------------------------------------------------------
 
+// A first takeover, and a second one while the first is still in place.
+// A read that fails stops the takeover before any change; a change that
+// fails is put back. Put back, a first takeover leaves no backup, so a proxy
+// the user sets afterwards outlives the next restore; a second one leaves
+// the first's backup, which still gives the original back.
 TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
     const auto cases = host_cases();
     const HostCase& c = cases.back();  // two targets, proxies and bypass lists set
@@ -176,38 +182,95 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
         {"-getsocksfirewallproxy", "SOCKS 代理"},
         {"-getproxybypassdomains", "代理绕过列表"},
     };
+    // What the user sets after the failed takeover.
+    const auto set_users_proxy = [](Json state) {
+        for (auto& s : state["network"]["services"])
+            if (s["name"] == "Wi-Fi") s["web"] = proxy(true, "10.0.0.7", 8080);
+        return state;
+    };
 
-    for (size_t k = 1; k <= n; ++k) {
-        SCOPED_TRACE("failing networksetup call " + std::to_string(k));
-        fs::remove_all(runtime);
-        use(c.state);
-        const Json before = host.state()["network"];
-        inject(host, fail_kth_networksetup(k));
-        auto taken = sysproxy::enable_system_proxy(runtime, kPort);
-        ASSERT_FALSE(taken.ok());
-        const std::vector<Call> ran = calls(host);
-        ASSERT_GE(ran.size(), k);
-        const Call& failed = ran[k - 1];
-        if (k == 1) {
-            EXPECT_EQ(taken.error(), "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
-        } else if (failed[0].starts_with("-get")) {
-            // Saved as off or empty, it would be put back so by the restore.
-            EXPECT_EQ(taken.error(), "读取 " + failed[1] + " 的" + setting.at(failed[0]) +
-                                         "失败: injected failure");
-            EXPECT_EQ(host.state()["network"], before);
-            EXPECT_TRUE(change_calls(host).empty());
-        } else {
-            EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + tovrin::join(failed, " ") +
-                                         "): injected failure");
-            // The services already changed are put back before the failure returns.
-            expect_host_restored(c.state, host.state());
+    for (const bool second : {false, true}) {
+        for (size_t k = 1; k <= n; ++k) {
+            SCOPED_TRACE(std::string(second ? "second" : "first") +
+                         " takeover, failing networksetup call " + std::to_string(k));
+            fs::remove_all(runtime);
+            use(c.state);
+            std::optional<std::string> first_backup;
+            if (second) {
+                ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
+                first_backup = read_file(services_file());
+                clear_calls(host);
+            }
+            const Json before = host.state()["network"];
+            inject(host, fail_kth_networksetup(k));
+            auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+            ASSERT_FALSE(taken.ok());
+            const std::vector<Call> ran = calls(host);
+            ASSERT_GE(ran.size(), k);
+            const Call& failed = ran[k - 1];
+            if (k == 1) {
+                EXPECT_EQ(taken.error(),
+                          "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
+            } else if (failed[0].starts_with("-get")) {
+                // Saved as off or empty, it would be put back so by the restore.
+                EXPECT_EQ(taken.error(), "读取 " + failed[1] + " 的" + setting.at(failed[0]) +
+                                             "失败: injected failure");
+                EXPECT_EQ(host.state()["network"], before);
+                EXPECT_TRUE(change_calls(host).empty());
+            } else {
+                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + tovrin::join(failed, " ") +
+                                             "): injected failure");
+                if (!second) expect_host_restored(c.state, host.state());
+            }
+
+            if (second) {
+                EXPECT_EQ(read_file(services_file()), *first_backup);
+            } else {
+                EXPECT_FALSE(fs::exists(services_file()));
+                EXPECT_FALSE(fs::exists(summary()));
+                use(set_users_proxy(host.state()));
+            }
+            clear_calls(host);
+            auto restored = sysproxy::restore_system_proxy(runtime, kPort);
+            ASSERT_TRUE(restored.ok()) << restored.error();
+            EXPECT_EQ(*restored, second
+                                     ? "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）"
+                                     : "系统代理已就绪");
+            expect_host_restored(second ? c.state : set_users_proxy(c.state), host.state());
         }
-
-        clear_calls(host);
-        auto restored = sysproxy::restore_system_proxy(runtime, kPort);
-        ASSERT_TRUE(restored.ok()) << restored.error();
-        expect_host_restored(c.state, host.state());
     }
+}
+
+// The put-back of a failed takeover fails too: the service left on our port
+// still needs the backup, and the restore gives the original back from it.
+TEST_F(SysproxyHost, TakeoverNotAllPutBackKeepsItsBackup) {
+    const auto cases = host_cases();
+    const HostCase& c = cases.back();
+    use(c.state);
+    Json s = host.state();
+    s["inject"] = Json::array({{{"tool", "networksetup"},
+                                {"args_prefix", {"-setsocksfirewallproxy", "Ethernet"}},
+                                {"exit", 4},
+                                {"stderr", "injected failure\n"}},
+                               {{"tool", "networksetup"},
+                                {"args_prefix", {"-setwebproxy", "Wi-Fi"}},
+                                {"skip", 1},
+                                {"exit", 4}}});
+    host.set_state(s);
+    auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error(),
+              "networksetup 执行失败 (-setsocksfirewallproxy Ethernet 127.0.0.1 17890): "
+              "injected failure");
+    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["web"], proxy(true, "127.0.0.1", kPort));
+    EXPECT_TRUE(fs::exists(services_file()));
+    EXPECT_TRUE(fs::exists(summary()));
+
+    clear_calls(host);
+    auto restored = sysproxy::restore_system_proxy(runtime, kPort);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(*restored, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+    expect_host_restored(c.state, host.state());
 }
 
 TEST_F(SysproxyHost, FailingAnyRestoreCallLeavesARestorableHost) {

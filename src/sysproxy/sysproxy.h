@@ -131,8 +131,10 @@ tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::st
 // takeover before anything changes, with "读取 {service} 的{setting}失败: {why}";
 // an earlier backup's service that is no longer a target keeps its record
 // then. The backup is written before anything changes. A failure part-way
-// puts the services already changed back from that backup; the backup files
-// stay for a later restore.
+// puts the services already changed back from that backup. Once every one
+// is back, a backup of this takeover's own is removed, with the summary it
+// wrote; one that kept anything of an earlier backup, or that something not
+// put back still needs, stays for a later restore.
 tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                 uint16_t port);
 
