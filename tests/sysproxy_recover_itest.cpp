@@ -32,6 +32,12 @@ Json corporate_wifi() {
     return wifi;
 }
 
+// The corporate Wi-Fi on the default route and `ethernet` on en7, both active.
+Json wifi_and(const Json& ethernet) {
+    return host_state({corporate_wifi(), ethernet}, "en0",
+                      {{"en0", iface(true, "192.168.1.23")}, {"en7", iface(true, "10.1.0.9")}});
+}
+
 class SysproxyRecover : public ::testing::Test {
   protected:
     HostRoot host;
@@ -94,14 +100,45 @@ TEST_F(SysproxyRecover, TakeoverAfterAFailedRestoreKeepsWhatWasNotGivenBack) {
     EXPECT_EQ(effective(host.state()), effective(original));
 }
 
+// A service of the first takeover that is no longer a target is not changed
+// by a second one. When it cannot be read, or is gone, its record stays for
+// the restore, which gives it back or names it as skipped.
+TEST_F(SysproxyRecover, SecondTakeoverKeepsTheRecordOfAServiceItCannotRead) {
+    Json eth = service("Ethernet", "en7");
+    eth["web"] = proxy(true, "10.0.0.5", 3128);
+    const Json original = wifi_and(eth);
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "cannot be read");
+        fs::remove_all(runtime);
+        host.set_state(original);
+        take_over();
+        edit([&](Json& s) {
+            s["network"]["interfaces"]["en7"] = iface(false);
+            if (removed) s["network"]["services"].erase(1);
+            s["inject"] = Json::array({{{"tool", "networksetup"},
+                                        {"args_prefix", {"-getwebproxy", "Ethernet"}},
+                                        {"times", 1},
+                                        {"exit", 4}}});
+        });
+
+        take_over();
+        if (removed) {
+            EXPECT_EQ(restore(),
+                      "已无痕还原 macOS 原有网络代理（Wi-Fi）；已跳过不存在的网络服务（Ethernet）");
+            EXPECT_EQ(effective(host.state())[0], effective(original)[0]);
+        } else {
+            EXPECT_EQ(restore(), "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet）");
+            EXPECT_EQ(effective(host.state()), effective(original));
+        }
+    }
+}
+
 // A service renamed or removed after the takeover is skipped and named; the
 // others are given back, and what still points at the engine is switched off.
 TEST_F(SysproxyRecover, RenamedOrRemovedServiceIsSkippedAndTheRestGoesOn) {
     Json eth = service("Ethernet", "en7");
     eth["socks"] = proxy(true, "10.0.0.5", 1080);
-    const Json original =
-        host_state({corporate_wifi(), eth}, "en0",
-                   {{"en0", iface(true, "192.168.1.23")}, {"en7", iface(true, "10.1.0.9")}});
+    const Json original = wifi_and(eth);
     for (const bool renamed : {true, false}) {
         SCOPED_TRACE(renamed ? "renamed" : "removed");
         fs::remove_all(runtime);
@@ -140,9 +177,7 @@ TEST_F(SysproxyRecover, TextNamesOnlyWhatWasGivenBackOrSkipped) {
         {{"Wi-Fi"}, "已无痕还原 macOS 原有网络代理（Ethernet）；已跳过不存在的网络服务（Wi-Fi）"},
         {{"Wi-Fi", "Ethernet"}, "已跳过不存在的网络服务（Wi-Fi / Ethernet）"},
     };
-    const Json original =
-        host_state({corporate_wifi(), service("Ethernet", "en7")}, "en0",
-                   {{"en0", iface(true, "192.168.1.23")}, {"en7", iface(true, "10.1.0.9")}});
+    const Json original = wifi_and(service("Ethernet", "en7"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         fs::remove_all(runtime);

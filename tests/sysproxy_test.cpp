@@ -395,6 +395,81 @@ TEST(ParseBypassDomains, GetterOutputs) {
     }
 }
 
+namespace {
+
+// A getter run read for a backup: what cannot be taken for "off" or "none"
+// fails with why.
+template <class T>
+void expect_read(const tovrin::Result<T>& got, const std::optional<T>& want,
+                 const std::string& why) {
+    if (want) {
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(*got, *want);
+    } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), why);
+    }
+}
+
+}  // namespace
+
+TEST(GetterRuns, ProxyAnswerIsKnownOnlyWithItsEnabledLine) {
+    struct Case {
+        const char* name;
+        platform::ToolOutput run;
+        std::optional<MacProxyEntry> want;
+        std::string why;
+    };
+    const std::string answer = "Enabled: Yes\nServer: proxy.corp\nPort: 3128\n";
+    const std::vector<Case> cases = {
+        {"answer", {0, 0, answer, ""}, MacProxyEntry{true, "proxy.corp", 3128}, ""},
+        {"switched off", {0, 0, "Enabled: No\nServer: \nPort: 0\n", ""}, MacProxyEntry{}, ""},
+        {"whole answer, failing exit code",
+         {4, 0, answer, ""},
+         MacProxyEntry{true, "proxy.corp", 3128},
+         ""},
+        {"nothing printed", {1, 0, "", ""}, std::nullopt, "退出码 1"},
+        {"error on standard output",
+         {4, 0, "** Error: The parameters were not valid.\n", ""},
+         std::nullopt,
+         "** Error: The parameters were not valid."},
+        {"error on standard error", {4, 0, "", " boom \n"}, std::nullopt, "boom"},
+        {"no Enabled line",
+         {0, 0, "Server: proxy.corp\nPort: 3128\n", ""},
+         std::nullopt,
+         "Server: proxy.corp\nPort: 3128"},
+        {"killed after a whole answer", {-1, 9, answer, ""}, std::nullopt, "进程被信号 9 终止"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_read(sysproxy::proxy_entry_of(c.run), c.want, c.why);
+    }
+}
+
+TEST(GetterRuns, BypassListIsKnownOnlyFromARunThatSucceeded) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        platform::ToolOutput run;
+        std::optional<List> want;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"entries", {0, 0, "*.corp\n10.0.0.0/8\n", ""}, List{"*.corp", "10.0.0.0/8"}, ""},
+        {"none", {0, 0, "There aren't any bypass domains set on Wi-Fi.\n", ""}, List{}, ""},
+        {"entries, failing exit code", {4, 0, "*.corp\n", ""}, std::nullopt, "*.corp"},
+        {"error on standard output",
+         {4, 0, "** Error: The parameters were not valid.\n", ""},
+         std::nullopt,
+         "** Error: The parameters were not valid."},
+        {"killed", {-1, 9, "*.corp\n", ""}, std::nullopt, "进程被信号 9 终止"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_read(sysproxy::bypass_domains_of(c.run), c.want, c.why);
+    }
+}
+
 TEST(ParseAllServices, ListingWithDisabledServices) {
     EXPECT_EQ(
         sysproxy::parse_all_services("An asterisk (*) denotes that a network service is disabled.\n"

@@ -36,8 +36,7 @@ tovrin::Result<platform::ToolOutput> write_value(std::string_view domain, std::s
 std::string read_failure(const platform::ToolOutput& out) {
     std::string text = tovrin::trim(out.stderr_text);
     if (!text.empty()) return text;
-    if (out.signal != 0) return tovrin::fill("进程被信号 {} 终止", {std::to_string(out.signal)});
-    return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
+    return platform::ended_text(out);
 }
 
 // One read of a browser's policy, and whether the tool could be spawned.

@@ -127,6 +127,11 @@ ToolAttempt spawn_and_wait(const std::string& path, const std::vector<std::strin
 
 }  // namespace
 
+std::string ended_text(const ToolOutput& out) {
+    if (out.signal != 0) return tovrin::fill("进程被信号 {} 终止", {std::to_string(out.signal)});
+    return tovrin::fill("退出码 {}", {std::to_string(out.exit_code)});
+}
+
 ToolAttempt attempt_tool(const std::string& program, const std::vector<std::string>& args) {
     if (!program.empty() && program.front() == '/')
         return spawn_and_wait(host_path(program).string(), args);

@@ -18,6 +18,10 @@ struct ToolOutput {
     bool success() const { return exit_code == 0; }
 };
 
+// How a tool ended, for a message: "进程被信号 {} 终止" when a signal ended
+// it, else "退出码 {}".
+std::string ended_text(const ToolOutput& out);
+
 // Runs `program`: an absolute path goes through the host-path seam, a bare
 // name is looked up on PATH (only `which` is run that way). Fails only when
 // the tool cannot be started; the message is the OS error text, e.g.

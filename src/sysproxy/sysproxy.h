@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/process.h"
 #include "util/result.h"
 
 namespace sysproxy {
@@ -109,6 +110,15 @@ MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::stri
 // when the tool cannot run.
 std::vector<std::string> read_mac_service_bypass_domains(const std::string& service);
 
+// The same two reads for what is to be overwritten: a setting that cannot be
+// read is not taken for "off" or "none". Fails with why it is not known (the
+// tool's words or how it ended; the OS error when it cannot be started): the
+// tool was killed, a proxy answer has no "Enabled" line, or the bypass query
+// failed. A whole proxy answer is read whatever the exit code.
+tovrin::Result<MacProxyEntry> read_known_proxy_entry(const std::string& service,
+                                                     std::string_view get_verb);
+tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::string& service);
+
 // ---- Takeover and restore ---------------------------------------------------
 
 // Backs up the current settings and points every target service at
@@ -117,9 +127,14 @@ std::vector<std::string> read_mac_service_bypass_domains(const std::string& serv
 // 127.0.0.1:port keeps what an earlier, not yet restored backup holds for it
 // (so a second takeover, or one after a crash or a failed restore, never
 // replaces the user's settings by ours); every other entry is backed up as
-// it is now. The backup is written before anything changes. A failure
-// part-way puts the services already changed back from that backup; the
-// backup files stay for a later restore.
+// it is now. A target's setting that cannot be read (read_known_*) stops the
+// takeover before anything changes, with "读取 {service} 的{setting}失败: {why}";
+// an earlier backup's service that is no longer a target keeps its record
+// then. The backup is written before anything changes. A failure part-way
+// puts the services already changed back from that backup. Once every one
+// is back, a backup of this takeover's own is removed, with the summary it
+// wrote; one that kept anything of an earlier backup, or that something not
+// put back still needs, stays for a later restore.
 tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                 uint16_t port);
 
@@ -191,5 +206,11 @@ MacProxyEntry parse_proxy_entry(std::string_view text);
 
 // The output of `networksetup -getproxybypassdomains`.
 std::vector<std::string> parse_bypass_domains(std::string_view text);
+
+// A proxy getter's run as read_known_proxy_entry takes it.
+tovrin::Result<MacProxyEntry> proxy_entry_of(const platform::ToolOutput& run);
+
+// A bypass query's run as read_known_bypass_domains takes it.
+tovrin::Result<std::vector<std::string>> bypass_domains_of(const platform::ToolOutput& run);
 
 }  // namespace sysproxy

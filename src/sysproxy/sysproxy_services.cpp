@@ -16,6 +16,38 @@ bool all_ascii_digits(std::string_view s) {
     return true;
 }
 
+// Why a getter gave no answer: how it ended when a signal ended it, else the
+// tool's own words (networksetup prints its errors on standard output), else
+// its exit code.
+std::string read_failure(const platform::ToolOutput& out) {
+    if (out.signal == 0)
+        for (const std::string* text : {&out.stderr_text, &out.stdout_text})
+            if (std::string words = tovrin::trim(*text); !words.empty()) return words;
+    return platform::ended_text(out);
+}
+
+// `answered`: the text has an "Enabled" line, the one line every answer of
+// a proxy getter holds.
+MacProxyEntry parse_entry(std::string_view text, bool& answered) {
+    MacProxyEntry entry;
+    answered = false;
+    for (std::string_view line : tovrin::split_lines(text)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = tovrin::trim_view(line.substr(0, colon));
+        std::string_view value = tovrin::trim_view(line.substr(colon + 1));
+        if (key == "Enabled") {
+            entry.enabled = tovrin::iequals_ascii(value, "yes");
+            answered = true;
+        } else if (key == "Server") {
+            entry.server = value;
+        } else if (key == "Port") {
+            entry.port = parse_port(value);
+        }
+    }
+    return entry;
+}
+
 }  // namespace
 
 std::vector<ServicePair> parse_service_order(std::string_view text) {
@@ -86,20 +118,21 @@ std::vector<std::string> choose_target_services(
 }
 
 MacProxyEntry parse_proxy_entry(std::string_view text) {
-    MacProxyEntry entry;
-    for (std::string_view line : tovrin::split_lines(text)) {
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view key = tovrin::trim_view(line.substr(0, colon));
-        std::string_view value = tovrin::trim_view(line.substr(colon + 1));
-        if (key == "Enabled")
-            entry.enabled = tovrin::iequals_ascii(value, "yes");
-        else if (key == "Server")
-            entry.server = value;
-        else if (key == "Port")
-            entry.port = parse_port(value);
-    }
+    bool answered = false;
+    return parse_entry(text, answered);
+}
+
+tovrin::Result<MacProxyEntry> proxy_entry_of(const platform::ToolOutput& run) {
+    bool answered = false;
+    MacProxyEntry entry = parse_entry(run.stdout_text, answered);
+    if (run.signal != 0 || !answered) return tovrin::fail(read_failure(run));
     return entry;
+}
+
+tovrin::Result<std::vector<std::string>> bypass_domains_of(const platform::ToolOutput& run) {
+    // Only a list can tell none from an error line: a failed run's output is neither.
+    if (!run.success()) return tovrin::fail(read_failure(run));
+    return parse_bypass_domains(run.stdout_text);
 }
 
 std::vector<std::string> parse_bypass_domains(std::string_view text) {
@@ -167,6 +200,20 @@ std::vector<std::string> read_mac_service_bypass_domains(const std::string& serv
         platform::run_tool(platform::tools::NETWORKSETUP, {"-getproxybypassdomains", service});
     if (!run) return {};
     return parse_bypass_domains(run->stdout_text);
+}
+
+tovrin::Result<MacProxyEntry> read_known_proxy_entry(const std::string& service,
+                                                     std::string_view get_verb) {
+    auto run = platform::run_tool(platform::tools::NETWORKSETUP, {std::string(get_verb), service});
+    if (!run) return run.message();
+    return proxy_entry_of(*run);
+}
+
+tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::string& service) {
+    auto run =
+        platform::run_tool(platform::tools::NETWORKSETUP, {"-getproxybypassdomains", service});
+    if (!run) return run.message();
+    return bypass_domains_of(*run);
 }
 
 }  // namespace sysproxy

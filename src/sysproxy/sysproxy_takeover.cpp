@@ -19,44 +19,66 @@ namespace {
 
 struct ProxyVerbs {
     std::string_view get, set, state;
+    std::string_view label;  // as the user's network settings name it
     MacProxyEntry MacServiceProxyBackup::*entry;
 };
 constexpr ProxyVerbs kKinds[] = {
-    {"-getwebproxy", "-setwebproxy", "-setwebproxystate", &MacServiceProxyBackup::web},
-    {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate",
+    {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "网页代理（HTTP）",
+     &MacServiceProxyBackup::web},
+    {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate", "安全网页代理（HTTPS）",
      &MacServiceProxyBackup::secure_web},
     {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
-     &MacServiceProxyBackup::socks},
+     "SOCKS 代理", &MacServiceProxyBackup::socks},
 };
+constexpr std::string_view kBypassLabel = "代理绕过列表";
 
-MacServiceProxyBackup read_service_backup(const std::string& service) {
+// The service's settings as the takeover is to save them. A setting that
+// cannot be read would be saved as "off" or "none", and the restore would
+// then replace the user's own by that: it fails instead, naming it.
+tovrin::Result<MacServiceProxyBackup> read_service_backup(const std::string& service) {
+    const auto unread = [&](std::string_view label, const std::string& why) {
+        return tovrin::fail(tovrin::fill("读取 {} 的{}失败: {}", {service, label, why}));
+    };
     MacServiceProxyBackup b;
     b.service = service;
-    for (const auto& k : kKinds) b.*k.entry = read_mac_service_proxy_entry(service, k.get);
-    b.bypass_domains = read_mac_service_bypass_domains(service);
+    for (const auto& k : kKinds) {
+        auto entry = read_known_proxy_entry(service, k.get);
+        if (!entry) return unread(k.label, entry.error());
+        b.*k.entry = std::move(entry).value();
+    }
+    auto domains = read_known_bypass_domains(service);
+    if (!domains) return unread(kBypassLabel, domains.error());
+    b.bypass_domains = std::move(domains).value();
     return b;
 }
 
-// Best effort: a bypass list left as the takeover set it only keeps local
-// ranges off the proxy.
-void restore_bypass_domains(const MacServiceProxyBackup& b) {
+// A bypass list left as the takeover set it only keeps local ranges off the
+// proxy: the restore goes on without it.
+tovrin::Status restore_bypass_domains(const MacServiceProxyBackup& b) {
     std::vector<std::string> args = {"-setproxybypassdomains", b.service};
     if (b.bypass_domains.empty())
         args.push_back("Empty");
     else
         args.insert(args.end(), b.bypass_domains.begin(), b.bypass_domains.end());
-    (void)run_networksetup(args);
+    return run_networksetup(args);
 }
 
 // Undoes a takeover that failed part-way: the caller stops the engine, and a
-// service left pointing at it would lose its network. Every kind is tried.
-void roll_back(const std::vector<MacServiceProxyBackup>& saved, size_t changed, uint16_t port) {
+// service left pointing at it would lose its network. Every kind is tried;
+// tells whether every one was put back.
+bool roll_back(const std::vector<MacServiceProxyBackup>& saved, size_t changed, uint16_t port) {
+    bool all = true;
     for (size_t i = 0; i < changed && i < saved.size(); ++i) {
-        for (const auto& k : kKinds)
-            (void)restore_mac_proxy_entry(saved[i].service, k.set, k.state, saved[i].*k.entry,
-                                          port);
-        restore_bypass_domains(saved[i]);
+        const MacServiceProxyBackup& b = saved[i];
+        for (const auto& k : kKinds) {
+            const tovrin::Status st =
+                restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
+            all = all && st.ok();
+        }
+        const tovrin::Status bypass = restore_bypass_domains(b);
+        all = all && bypass.ok();
     }
+    return all;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -142,23 +164,40 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
     const std::optional<std::vector<MacServiceProxyBackup>> earlier =
         load_service_backup(runtime_dir);
     std::vector<MacServiceProxyBackup> now;
-    for (const auto& service : targets) now.push_back(read_service_backup(service));
+    for (const auto& service : targets) {
+        auto read = read_service_backup(service);
+        if (!read) return read.message();
+        now.push_back(std::move(read).value());
+    }
+    // A service taken over earlier that is no longer a target is not changed
+    // now. When it cannot be read, whether it is still ours is not known:
+    // its earlier record stays (the restore skips it once it is gone).
+    std::vector<MacServiceProxyBackup> unread;
     if (earlier)
         for (const auto& b : *earlier)
-            if (std::find(targets.begin(), targets.end(), b.service) == targets.end())
-                now.push_back(read_service_backup(b.service));
+            if (std::find(targets.begin(), targets.end(), b.service) == targets.end()) {
+                auto read = read_service_backup(b.service);
+                if (read)
+                    now.push_back(std::move(read).value());
+                else
+                    unread.push_back(b);
+            }
     bool kept = false;
-    const std::vector<MacServiceProxyBackup> saved = merge_service_backups(
+    std::vector<MacServiceProxyBackup> saved = merge_service_backups(
         now, targets.size(), earlier.value_or(std::vector<MacServiceProxyBackup>{}), port, kept);
+    saved.insert(saved.end(), unread.begin(), unread.end());
+    kept = kept || !unread.empty();
 
     // The summary tells local VPN detection the user's proxy from before the
     // takeover: while an earlier takeover is outstanding, it already does.
+    bool wrote_summary = false;
     if (!kept) {
         const std::optional<SavedSystemProxy> current = read_current_system_proxy();
         if (current && !points_to_port(*current, port)) {
             auto st = tovrin::write_file_atomic(runtime_dir / SUMMARY_BACKUP_FILE,
                                                 detail::encode_summary(*current));
             if (!st) return tovrin::fail(tovrin::fill("保存系统代理备份失败: {}", {st.error()}));
+            wrote_summary = true;
         }
     }
     // Written before the first change; left as it is when nothing in it changes.
@@ -182,7 +221,15 @@ tovrin::Result<std::string> enable_system_proxy(const fs::path& runtime_dir, uin
                                TAKEOVER_BYPASS_DOMAINS.end());
         for (const auto& args : commands) {
             if (auto st = run_networksetup(args); !st) {
-                roll_back(saved, i + 1, port);
+                // All put back, nothing points at the engine, so no restore
+                // would consume this takeover's own backup: a later one would
+                // replay it over what the user sets meanwhile. An earlier
+                // backup holds the originals of what is still ours, and one
+                // not all put back is still owed.
+                if (roll_back(saved, i + 1, port) && !kept) {
+                    remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
+                    if (wrote_summary) remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
+                }
                 return st.message();
             }
         }
@@ -225,7 +272,7 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
             // Both files stay, so the next restore tries again.
             return st.message();
         }
-        restore_bypass_domains(b);
+        (void)restore_bypass_domains(b);
         restored.push_back(b.service);
     }
     // What took a skipped service's place may still point at the engine.
