@@ -186,13 +186,13 @@ TEST_F(SysproxyHost, TargetListingRunsEachToolAsTheChoiceNeeds) {
     EXPECT_EQ(sysproxy::list_target_network_services(), (std::vector<std::string>{"Wi-Fi"}));
 }
 
-TEST_F(SysproxyHost, ReadersIgnoreTheExitCodeAndDefaultWithoutTool) {
+TEST_F(SysproxyHost, ReadersWithAndWithoutTheTool) {
     Json wifi = service("Wi-Fi", "en0");
     wifi["socks"] = proxy(true, "s", 1080);
     use(host_state({wifi}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
     EXPECT_EQ(sysproxy::read_mac_service_proxy_entry("Wi-Fi", "-getsocksfirewallproxy"),
               (sysproxy::MacProxyEntry{true, "s", 1080}));
-    EXPECT_EQ(sysproxy::read_mac_service_bypass_domains("Wi-Fi"),
+    EXPECT_EQ(sysproxy::read_known_bypass_domains("Wi-Fi").value(),
               (std::vector<std::string>{"*.local", "169.254/16"}));
 
     inject(host, {{"tool", "networksetup"},
@@ -204,7 +204,7 @@ TEST_F(SysproxyHost, ReadersIgnoreTheExitCodeAndDefaultWithoutTool) {
     fs::remove(host.path() / "usr/sbin/networksetup");
     EXPECT_EQ(sysproxy::read_mac_service_proxy_entry("Wi-Fi", "-getwebproxy"),
               sysproxy::MacProxyEntry{});
-    EXPECT_TRUE(sysproxy::read_mac_service_bypass_domains("Wi-Fi").empty());
+    EXPECT_FALSE(sysproxy::read_known_bypass_domains("Wi-Fi").ok());
 }
 
 // ---- Restore details -------------------------------------------------------------------

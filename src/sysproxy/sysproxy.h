@@ -103,18 +103,17 @@ std::vector<std::string> list_target_network_services();
 std::optional<std::vector<std::string>> list_all_network_services();
 
 // One proxy kind of `service` ("-getwebproxy", "-getsecurewebproxy" or
-// "-getsocksfirewallproxy"); the default entry when the tool cannot run.
+// "-getsocksfirewallproxy"), for a check of whether it points at us:
+// whatever the tool printed is read, and the default entry when the tool
+// cannot run.
 MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb);
 
-// The bypass entries of `service` in the tool's order; empty when none or
-// when the tool cannot run.
-std::vector<std::string> read_mac_service_bypass_domains(const std::string& service);
-
-// The same two reads for what is to be overwritten: a setting that cannot be
-// read is not taken for "off" or "none". Fails with why it is not known (the
-// tool's words or how it ended; the OS error when it cannot be started): the
-// tool was killed, a proxy answer has no "Enabled" line, or the bypass query
-// failed. A whole proxy answer is read whatever the exit code.
+// The reads for what is to be overwritten: a setting that cannot be read is
+// not taken for "off" or "none". Fails with why it is not known (the tool's
+// words or how it ended; the OS error when it cannot be started): the tool
+// was killed, a proxy answer has no "Enabled" line, or the bypass query
+// failed. A whole proxy answer is read whatever the exit code; the bypass
+// entries come in the tool's order.
 tovrin::Result<MacProxyEntry> read_known_proxy_entry(const std::string& service,
                                                      std::string_view get_verb);
 tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::string& service);

@@ -48,6 +48,10 @@ MacProxyEntry parse_entry(std::string_view text, bool& answered) {
     return entry;
 }
 
+tovrin::Result<platform::ToolOutput> run_getter(std::string_view verb, const std::string& service) {
+    return platform::run_tool(platform::tools::NETWORKSETUP, {std::string(verb), service});
+}
+
 }  // namespace
 
 std::vector<ServicePair> parse_service_order(std::string_view text) {
@@ -190,28 +194,20 @@ std::vector<std::string> list_target_network_services() {
 
 MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::string_view get_verb) {
     // The exit code is not examined: whatever the tool printed is read.
-    auto run = platform::run_tool(platform::tools::NETWORKSETUP, {std::string(get_verb), service});
+    auto run = run_getter(get_verb, service);
     if (!run) return {};
     return parse_proxy_entry(run->stdout_text);
 }
 
-std::vector<std::string> read_mac_service_bypass_domains(const std::string& service) {
-    auto run =
-        platform::run_tool(platform::tools::NETWORKSETUP, {"-getproxybypassdomains", service});
-    if (!run) return {};
-    return parse_bypass_domains(run->stdout_text);
-}
-
 tovrin::Result<MacProxyEntry> read_known_proxy_entry(const std::string& service,
                                                      std::string_view get_verb) {
-    auto run = platform::run_tool(platform::tools::NETWORKSETUP, {std::string(get_verb), service});
+    auto run = run_getter(get_verb, service);
     if (!run) return run.message();
     return proxy_entry_of(*run);
 }
 
 tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::string& service) {
-    auto run =
-        platform::run_tool(platform::tools::NETWORKSETUP, {"-getproxybypassdomains", service});
+    auto run = run_getter("-getproxybypassdomains", service);
     if (!run) return run.message();
     return bypass_domains_of(*run);
 }
