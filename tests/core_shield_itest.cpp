@@ -52,6 +52,32 @@ Json original_host() {
     return {{"network", net}, {"calls", Json::array()}};
 }
 
+// The same Wi-Fi on the default route, and USB LAN on en5, also active.
+Json two_service_host() {
+    Json lan = {{"name", "USB LAN"},
+                {"device", "en5"},
+                {"enabled", true},
+                {"web", proxy(false, "lan.proxy", 8080)},
+                {"secure_web", proxy(true, "lan.proxy", 8443)},
+                {"socks", proxy(true, "10.0.0.5", 1080)},
+                {"bypass_domains", Json::array({"*.lan"})}};
+    Json two = original_host();
+    two["network"]["services"].push_back(lan);
+    two["network"]["interfaces"]["en5"] = {{"status", "active"},
+                                           {"inet", Json::array({"10.1.0.9"})}};
+    return two;
+}
+
+// Fails the networksetup call that starts with `prefix`, after `skip` such calls.
+Json fail(const std::vector<std::string>& prefix, int skip) {
+    return Json{{"tool", "networksetup"},
+                {"args_prefix", prefix},
+                {"skip", skip},
+                {"times", 1},
+                {"exit", 4},
+                {"stderr", "injected failure\n"}};
+}
+
 class ShieldHost : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -150,26 +176,97 @@ TEST_F(ShieldHost, StartingWhileOnRestartsTheEngineAndKeepsTheFirstBackup) {
     EXPECT_EQ(network().dump(2), before.dump(2));
 }
 
+// The takeover puts back what it changed. Where its put-back fails too, the
+// start gives back what is left on the port with no engine behind it, on
+// whichever service: here USB LAN's dictionary comes last in the effective
+// proxy and hides Wi-Fi's web proxy, still on our port.
 TEST_F(ShieldHost, AFailedTakeoverStopsTheNewEngine) {
-    const Json before = network();
+    const Json two = two_service_host();
+    struct Case {
+        const char* name;
+        Json host;
+        Json inject;
+        std::string error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"put back whole", original_host(), Json::array({fail({"-setsecurewebproxy"}, 0)}),
+         "networksetup 执行失败 (-setsecurewebproxy Wi-Fi 127.0.0.1 17890): injected failure",
+         core::INITIAL_MESSAGE},
+        {"Wi-Fi's web proxy not put back", two,
+         Json::array(
+             {fail({"-setsocksfirewallproxy", "USB LAN"}, 0), fail({"-setwebproxy", "Wi-Fi"}, 1)}),
+         "networksetup 执行失败 (-setsocksfirewallproxy USB LAN 127.0.0.1 17890): injected failure",
+         "护盾未能启动：接管系统代理失败：networksetup 执行失败 (-setsocksfirewallproxy USB LAN "
+         "127.0.0.1 17890): injected failure · 已无痕还原 macOS 原有网络代理（Wi-Fi / USB LAN）"},
+    };
     save(profile());
-    Json s = host.state();
-    s["inject"] = Json::array({{{"tool", "networksetup"},
-                                {"args_prefix", Json::array({"-setsecurewebproxy"})},
-                                {"times", 1},
-                                {"exit", 4},
-                                {"stderr", "injected failure\n"}}});
-    host.set_state(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.set_state(c.host);
+        const Json before = network();
+        Json s = host.state();
+        s["inject"] = c.inject;
+        host.set_state(s);
 
-    CommandAnswer started = core.call("start_shield");
-    EXPECT_FALSE(started.ok);
-    EXPECT_EQ(started.payload.rfind("接管系统代理失败：", 0), 0u) << started.payload;
-    EXPECT_EQ(engine_pid(), std::nullopt);
-    EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
-    EXPECT_EQ(status()["last_message"], core::INITIAL_MESSAGE);
-    // Whatever the takeover changed comes back with a stop.
-    ASSERT_TRUE(core.call("stop_shield").ok);
-    EXPECT_EQ(network().dump(2), before.dump(2));
+        CommandAnswer started = core.call("start_shield");
+        EXPECT_FALSE(started.ok);
+        EXPECT_EQ(started.payload, "接管系统代理失败：" + c.error);
+        EXPECT_EQ(engine_pid(), std::nullopt);
+        EXPECT_FALSE(testsupport::port_accepts("127.0.0.1", models::MIXED_PORT));
+        EXPECT_EQ(status()["last_message"], c.message);
+        EXPECT_EQ(network().dump(2), before.dump(2));
+        const fs::path runtime = mihomo_manager::get_runtime_dir();
+        EXPECT_FALSE(fs::exists(runtime / sysproxy::SERVICE_BACKUP_FILE));
+        EXPECT_FALSE(fs::exists(runtime / sysproxy::SUMMARY_BACKUP_FILE));
+        // Nothing is left for a stop to give back.
+        ASSERT_TRUE(core.call("stop_shield").ok);
+        EXPECT_EQ(network().dump(2), before.dump(2));
+    }
+}
+
+// A stop whose restore fails part-way says so and keeps the backup; the web
+// proxy the user then sets on Wi-Fi, given back already, outlives the next
+// stop, which gives back the rest.
+TEST_F(ShieldHost, AStopThatFailsPartWayLeavesTheUsersLaterProxyAlone) {
+    struct Case {
+        const char* name;
+        Json inject;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"USB LAN's secure web proxy", fail({"-setsecurewebproxy", "USB LAN"}, 1),
+         "networksetup 执行失败 (-setsecurewebproxy USB LAN lan.proxy 8443): injected failure"},
+        {"Wi-Fi's bypass list", fail({"-setproxybypassdomains", "Wi-Fi"}, 1),
+         "还原 Wi-Fi 的代理绕过列表失败: networksetup 执行失败 (-setproxybypassdomains Wi-Fi "
+         "*.corp *.local): injected failure"},
+    };
+    save(profile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.set_state(two_service_host());
+        Json want = network();
+        want["services"][0]["web"] = proxy(true, "10.0.0.7", 8080);
+        Json s = host.state();
+        s["inject"] = Json::array({c.inject});  // the takeover's own call passes
+        host.set_state(s);
+        ASSERT_TRUE(core.call("start_shield").ok);
+
+        CommandAnswer stopped = core.call("stop_shield");
+        ASSERT_TRUE(stopped.ok) << stopped.payload;
+        EXPECT_EQ(Json::parse(stopped.payload)["last_message"],
+                  std::string("护盾已关闭 · 系统代理恢复提示：") + c.why);
+        EXPECT_TRUE(fs::exists(mihomo_manager::get_runtime_dir() / sysproxy::SERVICE_BACKUP_FILE));
+
+        s = host.state();
+        s["network"]["services"][0]["web"] = proxy(true, "10.0.0.7", 8080);
+        host.set_state(s);
+        stopped = core.call("stop_shield");
+        ASSERT_TRUE(stopped.ok) << stopped.payload;
+        EXPECT_EQ(Json::parse(stopped.payload)["last_message"],
+                  "护盾已关闭 · 已无痕还原 macOS 原有网络代理（Wi-Fi / USB LAN）");
+        EXPECT_EQ(network().dump(2), want.dump(2));
+    }
 }
 
 TEST_F(ShieldHost, AnEngineThatNeverListensLeavesNothingRunningAndTheProxyAlone) {

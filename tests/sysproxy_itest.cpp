@@ -204,6 +204,9 @@ TEST_F(SysproxyHost, ReadersWithAndWithoutTheTool) {
     fs::remove(host.path() / "usr/sbin/networksetup");
     EXPECT_EQ(sysproxy::read_mac_service_proxy_entry("Wi-Fi", "-getwebproxy"),
               sysproxy::MacProxyEntry{});
+    const auto entry = sysproxy::read_known_proxy_entry("Wi-Fi", "-getwebproxy");
+    ASSERT_FALSE(entry.ok());
+    EXPECT_EQ(entry.error(), "No such file or directory (os error 2)");
     EXPECT_FALSE(sysproxy::read_known_bypass_domains("Wi-Fi").ok());
 }
 
@@ -264,32 +267,53 @@ TEST_F(SysproxyHost, ReplayOfOneSavedEntry) {
     EXPECT_EQ(calls(host).size(), 1u);
 }
 
-TEST_F(SysproxyHost, EmptyBypassListIsClearedAndItsFailureDoesNotStopTheRestore) {
-    use(host_state({service("Wi-Fi", "en0"), service("Ethernet", "en1")}, "en0",
+// A bypass list is given back only while it is the takeover's. One that
+// cannot be set does not stop the others; both backups stay, and the next
+// restore gives it back: "Empty" for none.
+TEST_F(SysproxyHost, BypassListsComeBackAndOneThatFailsIsOwed) {
+    Json wifi = service("Wi-Fi", "en0");
+    wifi["bypass_domains"] = takeover_bypass();
+    Json eth = service("Ethernet", "en1");
+    eth["bypass_domains"] = takeover_bypass();
+    Json usb = service("USB LAN", "en2");
+    usb["bypass_domains"] = {"*.users.own"};
+    use(host_state({wifi, eth, usb}, "en0",
                    {{"en0", iface(true, "10.0.0.2")}, {"en1", iface(true, "10.0.1.2")}}));
     const std::string backup = R"([
   {"service": "Wi-Fi", "web": [false, "", 0], "secure_web": [false, "", 0],
    "socks": [false, "", 0], "bypass_domains": []},
   {"service": "Ethernet", "web": [false, "", 0], "secure_web": [false, "", 0],
-   "socks": [false, "", 0], "bypass_domains": ["a", "b"]}
+   "socks": [false, "", 0], "bypass_domains": ["a", "b"]},
+  {"service": "USB LAN", "web": [false, "", 0], "secure_web": [false, "", 0],
+   "socks": [false, "", 0], "bypass_domains": ["c"]}
 ])";
     write_service_backup(backup);
     write_file(summary(), "{}");
     inject(host, {{"tool", "networksetup"},
                   {"args_prefix", {"-setproxybypassdomains", "Wi-Fi"}},
+                  {"times", 1},
                   {"exit", 4}});
-    auto r = sysproxy::restore_system_proxy(runtime, kPort);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet）");
-    const auto ran = calls(host);
-    EXPECT_NE(std::find(ran.begin(), ran.end(), Call{"-setproxybypassdomains", "Wi-Fi", "Empty"}),
-              ran.end());
-    EXPECT_NE(
-        std::find(ran.begin(), ran.end(), Call{"-setproxybypassdomains", "Ethernet", "a", "b"}),
-        ran.end());
+    auto first = sysproxy::restore_system_proxy(runtime, kPort);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(),
+              "还原 Wi-Fi 的代理绕过列表失败: networksetup 执行失败 "
+              "(-setproxybypassdomains Wi-Fi Empty): networksetup: injected failure");
+    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["bypass_domains"], Json(takeover_bypass()));
     EXPECT_EQ(service_of(host.state(), "Ethernet")["bypass_domains"], Json({"a", "b"}));
-    // The backups are consumed all the same: a later restore must not replay
-    // them over whatever the user sets meanwhile.
+    EXPECT_EQ(service_of(host.state(), "USB LAN")["bypass_domains"], Json({"*.users.own"}));
+    EXPECT_EQ(read_file(services_file()), backup);
+    EXPECT_EQ(read_file(summary()), "{}");
+
+    clear_calls(host);
+    auto second = sysproxy::restore_system_proxy(runtime, kPort);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet / USB LAN）");
+    std::vector<Call> bypass_calls;
+    for (const auto& call : change_calls(host))
+        if (call[0] == "-setproxybypassdomains") bypass_calls.push_back(call);
+    EXPECT_EQ(bypass_calls, (std::vector<Call>{{"-setproxybypassdomains", "Wi-Fi", "Empty"}}));
+    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["bypass_domains"], Json::array());
+    EXPECT_EQ(service_of(host.state(), "USB LAN")["bypass_domains"], Json({"*.users.own"}));
     EXPECT_FALSE(fs::exists(services_file()));
     EXPECT_FALSE(fs::exists(summary()));
 }

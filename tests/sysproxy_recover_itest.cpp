@@ -102,33 +102,51 @@ TEST_F(SysproxyRecover, TakeoverAfterAFailedRestoreKeepsWhatWasNotGivenBack) {
 
 // A service of the first takeover that is no longer a target is not changed
 // by a second one. When it cannot be read, or is gone, its record stays for
-// the restore, which gives it back or names it as skipped.
+// the restore, which gives it back or names it as skipped. That record is
+// an earlier backup kept, so the summary from before the first takeover
+// stays, even when the user has since made Wi-Fi wholly their own.
 TEST_F(SysproxyRecover, SecondTakeoverKeepsTheRecordOfAServiceItCannotRead) {
     Json eth = service("Ethernet", "en7");
     eth["web"] = proxy(true, "10.0.0.5", 3128);
     const Json original = wifi_and(eth);
+    Json users_wifi = service("Wi-Fi", "en0");
+    users_wifi["web"] = proxy(true, "10.0.0.7", 8080);
+    users_wifi["secure_web"] = proxy(true, "10.0.0.7", 8080);
+    users_wifi["socks"] = proxy(false, "10.0.0.7", 1080);
+    users_wifi["bypass_domains"] = {"*.home"};
     for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed" : "cannot be read");
-        fs::remove_all(runtime);
-        host.set_state(original);
-        take_over();
-        edit([&](Json& s) {
-            s["network"]["interfaces"]["en7"] = iface(false);
-            if (removed) s["network"]["services"].erase(1);
-            s["inject"] = Json::array({{{"tool", "networksetup"},
-                                        {"args_prefix", {"-getwebproxy", "Ethernet"}},
-                                        {"times", 1},
-                                        {"exit", 4}}});
-        });
+        for (const bool user_changed_wifi : {false, true}) {
+            SCOPED_TRACE(std::string(removed ? "removed" : "cannot be read") +
+                         (user_changed_wifi ? ", Wi-Fi the user's own" : ""));
+            fs::remove_all(runtime);
+            host.set_state(original);
+            take_over();
+            const std::string summary =
+                testsupport::read_file(runtime / sysproxy::SUMMARY_BACKUP_FILE);
+            edit([&](Json& s) {
+                s["network"]["interfaces"]["en7"] = iface(false);
+                if (removed) s["network"]["services"].erase(1);
+                if (user_changed_wifi) s["network"]["services"][0] = users_wifi;
+                s["inject"] = Json::array({{{"tool", "networksetup"},
+                                            {"args_prefix", {"-getwebproxy", "Ethernet"}},
+                                            {"times", 1},
+                                            {"exit", 4}}});
+            });
 
-        take_over();
-        if (removed) {
-            EXPECT_EQ(restore(),
-                      "已无痕还原 macOS 原有网络代理（Wi-Fi）；已跳过不存在的网络服务（Ethernet）");
-            EXPECT_EQ(effective(host.state())[0], effective(original)[0]);
-        } else {
-            EXPECT_EQ(restore(), "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet）");
-            EXPECT_EQ(effective(host.state()), effective(original));
+            take_over();
+            EXPECT_EQ(testsupport::read_file(runtime / sysproxy::SUMMARY_BACKUP_FILE), summary);
+            if (removed) {
+                EXPECT_EQ(
+                    restore(),
+                    "已无痕还原 macOS 原有网络代理（Wi-Fi）；已跳过不存在的网络服务（Ethernet）");
+            } else {
+                EXPECT_EQ(restore(), "已无痕还原 macOS 原有网络代理（Wi-Fi / Ethernet）");
+                EXPECT_EQ(effective(host.state())[1], effective(original)[1]);
+            }
+            if (user_changed_wifi)
+                EXPECT_EQ(service_of(host.state(), "Wi-Fi"), users_wifi);
+            else
+                EXPECT_EQ(effective(host.state())[0], effective(original)[0]);
         }
     }
 }
@@ -208,8 +226,8 @@ TEST_F(SysproxyRecover, RestoreKilledBeforeSwitchingOffGivesTheDisabledProxyBack
     host.set_state(original);
     take_over();
 
-    // The web entry is replayed first.
-    testsupport::arm_kill(host, 1);
+    // The web entry is read, then replayed first.
+    testsupport::arm_kill(host, 2);
     ASSERT_EQ(
         testsupport::run_in_child([&] { (void)sysproxy::restore_system_proxy(runtime, kPort); }),
         testsupport::Ended::Killed);

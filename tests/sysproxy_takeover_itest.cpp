@@ -32,37 +32,52 @@ using testsupport::write_file;
 
 // ---- Takeover then restore ------------------------------------------------------------
 
+// Once more with a web proxy the user sets while the shield is on: the
+// restore leaves it, and gives back the rest.
 TEST_F(SysproxyHost, TakeoverThenRestoreGivesTheOriginalBack) {
     for (const auto& c : host_cases()) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(runtime);
-        use(c.state);
+        for (const bool user_sets_proxy : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (user_sets_proxy ? ", user's own proxy" : ""));
+            fs::remove_all(runtime);
+            use(c.state);
 
-        auto taken = sysproxy::enable_system_proxy(runtime, kPort);
-        ASSERT_TRUE(taken.ok()) << taken.error();
-        EXPECT_EQ(*taken, "系统代理已自动接管（" + joined(c.targets) + " → 127.0.0.1:17890）");
-        const Json during = host.state();
-        for (const auto& s : during["network"]["services"]) {
-            const std::string name = s["name"];
-            const bool target =
-                std::find(c.targets.begin(), c.targets.end(), name) != c.targets.end();
-            SCOPED_TRACE(name);
-            if (!target) {
-                EXPECT_EQ(s, service_of(c.state, name));
-                continue;
+            auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            EXPECT_EQ(*taken, "系统代理已自动接管（" + joined(c.targets) + " → 127.0.0.1:17890）");
+            const Json during = host.state();
+            for (const auto& s : during["network"]["services"]) {
+                const std::string name = s["name"];
+                const bool target =
+                    std::find(c.targets.begin(), c.targets.end(), name) != c.targets.end();
+                SCOPED_TRACE(name);
+                if (!target) {
+                    EXPECT_EQ(s, service_of(c.state, name));
+                    continue;
+                }
+                for (const char* k : kKinds) EXPECT_EQ(s[k], proxy(true, "127.0.0.1", kPort)) << k;
+                EXPECT_EQ(s["bypass_domains"].get<std::vector<std::string>>(), takeover_bypass());
             }
-            for (const char* k : kKinds) EXPECT_EQ(s[k], proxy(true, "127.0.0.1", kPort)) << k;
-            EXPECT_EQ(s["bypass_domains"].get<std::vector<std::string>>(), takeover_bypass());
-        }
-        EXPECT_TRUE(fs::exists(summary()));
-        EXPECT_TRUE(fs::exists(services_file()));
+            EXPECT_TRUE(fs::exists(summary()));
+            EXPECT_TRUE(fs::exists(services_file()));
 
-        auto restored = sysproxy::restore_system_proxy(runtime, kPort);
-        ASSERT_TRUE(restored.ok()) << restored.error();
-        EXPECT_EQ(*restored, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
-        expect_host_restored(c.state, host.state());
-        EXPECT_FALSE(fs::exists(summary()));
-        EXPECT_FALSE(fs::exists(services_file()));
+            Json want = c.state;
+            if (user_sets_proxy) {
+                const auto users_own = [&](Json state) {
+                    for (auto& s : state["network"]["services"])
+                        if (s["name"] == c.targets.front())
+                            s["web"] = proxy(true, "10.0.0.7", 8080);
+                    return state;
+                };
+                use(users_own(host.state()));
+                want = users_own(want);
+            }
+            auto restored = sysproxy::restore_system_proxy(runtime, kPort);
+            ASSERT_TRUE(restored.ok()) << restored.error();
+            EXPECT_EQ(*restored, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+            expect_host_restored(want, host.state());
+            EXPECT_FALSE(fs::exists(summary()));
+            EXPECT_FALSE(fs::exists(services_file()));
+        }
     }
 }
 
@@ -164,14 +179,31 @@ TEST_F(SysproxyHost, StaleProxyWithoutBackupIsSwitchedOffOnce) {
 
 // ---- Fault injection ---------------------------------------------------------------
 
-// A first takeover, and a second one while the first is still in place.
-// A read that fails stops the takeover before any change; a change that
-// fails is put back. Put back, a first takeover leaves no backup, so a proxy
-// the user sets afterwards outlives the next restore; a second one leaves
-// the first's backup, which still gives the original back.
+namespace {
+
+// What the user sets on the two targets while a takeover failed or a restore
+// is still owed: their own web proxy on `web_on`, and on Wi-Fi their own
+// bypass list unless `web_on` is Wi-Fi.
+Json users_change(Json state, const std::string& web_on = "Ethernet") {
+    for (auto& s : state["network"]["services"]) {
+        if (s["name"] == web_on) s["web"] = proxy(true, "10.0.0.7", 8080);
+        if (s["name"] == "Wi-Fi" && web_on != "Wi-Fi") s["bypass_domains"] = {"*.home"};
+    }
+    return state;
+}
+
+}  // namespace
+
+// A first takeover, and a second one while the first is still in place,
+// failing at any one call, and once with its roll-back failing too. A read
+// that fails stops the takeover before any change; a change that fails is
+// put back. Put back whole, a first takeover leaves no backup; a second one
+// leaves the first's, and one not put back whole its own. Whatever the user
+// then sets outlives the next restore, which gives back the rest.
 TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
     const auto cases = host_cases();
     const HostCase& c = cases.back();  // two targets, proxies and bypass lists set
+    ASSERT_EQ(c.targets, (std::vector<std::string>{"Wi-Fi", "Ethernet"}));
     use(c.state);
     ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
     const size_t n = calls(host).size();
@@ -182,17 +214,26 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
         {"-getsocksfirewallproxy", "SOCKS 代理"},
         {"-getproxybypassdomains", "代理绕过列表"},
     };
-    // What the user sets after the failed takeover.
-    const auto set_users_proxy = [](Json state) {
-        for (auto& s : state["network"]["services"])
-            if (s["name"] == "Wi-Fi") s["web"] = proxy(true, "10.0.0.7", 8080);
-        return state;
+    struct Failure {
+        std::string name;
+        Json inject;
+        size_t k;  // the failing call; 0: Ethernet's SOCKS proxy, then the roll-back
     };
+    std::vector<Failure> failures;
+    for (size_t k = 1; k <= n; ++k)
+        failures.push_back(
+            {"failing networksetup call " + std::to_string(k), {fail_kth_networksetup(k)}, k});
+    // Put back, Wi-Fi's switched-off secure web proxy is on at its own host
+    // and port until the state call, which fails.
+    failures.push_back({"roll-back fails at Wi-Fi's secure web proxy state",
+                        {fail_once({"-setsocksfirewallproxy", "Ethernet"}),
+                         fail_once({"-setsecurewebproxystate", "Wi-Fi"})},
+                        0});
 
     for (const bool second : {false, true}) {
-        for (size_t k = 1; k <= n; ++k) {
-            SCOPED_TRACE(std::string(second ? "second" : "first") +
-                         " takeover, failing networksetup call " + std::to_string(k));
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(second ? "second" : "first") + " takeover, " + f.name);
+            const bool roll_back_fails = f.k == 0;
             fs::remove_all(runtime);
             use(c.state);
             std::optional<std::string> first_backup;
@@ -202,80 +243,104 @@ TEST_F(SysproxyHost, FailingAnyTakeoverCallLeavesARestorableHost) {
                 clear_calls(host);
             }
             const Json before = host.state()["network"];
-            inject(host, fail_kth_networksetup(k));
+            Json s = host.state();
+            s["inject"] = f.inject;
+            host.set_state(s);
             auto taken = sysproxy::enable_system_proxy(runtime, kPort);
             ASSERT_FALSE(taken.ok());
             const std::vector<Call> ran = calls(host);
-            ASSERT_GE(ran.size(), k);
-            const Call& failed = ran[k - 1];
-            if (k == 1) {
+            const Call at_socks = {"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "17890"};
+            ASSERT_GE(ran.size(), f.k);
+            const Call& call = f.k ? ran[f.k - 1] : at_socks;
+            if (f.k == 1) {
                 EXPECT_EQ(taken.error(),
                           "未找到活跃的 macOS 网络服务（请确认 Wi-Fi 或以太网已连接）");
-            } else if (failed[0].starts_with("-get")) {
+            } else if (call[0].starts_with("-get")) {
                 // Saved as off or empty, it would be put back so by the restore.
-                EXPECT_EQ(taken.error(), "读取 " + failed[1] + " 的" + setting.at(failed[0]) +
+                EXPECT_EQ(taken.error(), "读取 " + call[1] + " 的" + setting.at(call[0]) +
                                              "失败: injected failure");
                 EXPECT_EQ(host.state()["network"], before);
                 EXPECT_TRUE(change_calls(host).empty());
             } else {
-                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + tovrin::join(failed, " ") +
+                EXPECT_EQ(taken.error(), "networksetup 执行失败 (" + tovrin::join(call, " ") +
                                              "): injected failure");
-                if (!second) expect_host_restored(c.state, host.state());
+                if (!second && !roll_back_fails) expect_host_restored(c.state, host.state());
+            }
+            if (roll_back_fails) {
+                EXPECT_EQ(service_of(host.state(), "Wi-Fi")["secure_web"],
+                          proxy(true, "proxy.corp", 3129));
             }
 
             if (second) {
                 EXPECT_EQ(read_file(services_file()), *first_backup);
             } else {
-                EXPECT_FALSE(fs::exists(services_file()));
-                EXPECT_FALSE(fs::exists(summary()));
-                use(set_users_proxy(host.state()));
+                EXPECT_EQ(fs::exists(services_file()), roll_back_fails);
+                EXPECT_EQ(fs::exists(summary()), roll_back_fails);
             }
+            use(users_change(host.state()));
             clear_calls(host);
             auto restored = sysproxy::restore_system_proxy(runtime, kPort);
             ASSERT_TRUE(restored.ok()) << restored.error();
-            EXPECT_EQ(*restored, second
+            EXPECT_EQ(*restored, second || roll_back_fails
                                      ? "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）"
                                      : "系统代理已就绪");
-            expect_host_restored(second ? c.state : set_users_proxy(c.state), host.state());
+            expect_host_restored(users_change(c.state), host.state());
+            EXPECT_FALSE(fs::exists(services_file()));
         }
     }
 }
 
-// The put-back of a failed takeover fails too: the service left on our port
-// still needs the backup, and the restore gives the original back from it.
+// The put-back of a failed takeover fails too, at Wi-Fi's web proxy or at
+// its bypass list: what is left on our port or with our bypass list still
+// needs the backup, and the restore gives the original back from it.
 TEST_F(SysproxyHost, TakeoverNotAllPutBackKeepsItsBackup) {
     const auto cases = host_cases();
     const HostCase& c = cases.back();
-    use(c.state);
-    Json s = host.state();
-    s["inject"] = Json::array({{{"tool", "networksetup"},
-                                {"args_prefix", {"-setsocksfirewallproxy", "Ethernet"}},
-                                {"exit", 4},
-                                {"stderr", "injected failure\n"}},
-                               {{"tool", "networksetup"},
-                                {"args_prefix", {"-setwebproxy", "Wi-Fi"}},
-                                {"skip", 1},
-                                {"exit", 4}}});
-    host.set_state(s);
-    auto taken = sysproxy::enable_system_proxy(runtime, kPort);
-    ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error(),
-              "networksetup 执行失败 (-setsocksfirewallproxy Ethernet 127.0.0.1 17890): "
-              "injected failure");
-    EXPECT_EQ(service_of(host.state(), "Wi-Fi")["web"], proxy(true, "127.0.0.1", kPort));
-    EXPECT_TRUE(fs::exists(services_file()));
-    EXPECT_TRUE(fs::exists(summary()));
+    struct Case {
+        const char* name;
+        Call put_back;  // fails at its second call, the first being the takeover's
+        const char* kind;
+        Json left;
+    };
+    const Case rows[] = {
+        {"web proxy", {"-setwebproxy", "Wi-Fi"}, "web", proxy(true, "127.0.0.1", kPort)},
+        {"bypass list", {"-setproxybypassdomains", "Wi-Fi"}, "bypass_domains", takeover_bypass()},
+    };
+    for (const Case& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(runtime);
+        use(c.state);
+        Json s = host.state();
+        // Only the put-back fails a second time.
+        s["inject"] = Json::array(
+            {fail_once({"-setsocksfirewallproxy", "Ethernet"}), fail_once(r.put_back, 1)});
+        host.set_state(s);
+        auto taken = sysproxy::enable_system_proxy(runtime, kPort);
+        ASSERT_FALSE(taken.ok());
+        EXPECT_EQ(taken.error(),
+                  "networksetup 执行失败 (-setsocksfirewallproxy Ethernet 127.0.0.1 17890): "
+                  "injected failure");
+        EXPECT_EQ(service_of(host.state(), "Wi-Fi")[r.kind], r.left);
+        EXPECT_TRUE(fs::exists(services_file()));
+        EXPECT_TRUE(fs::exists(summary()));
 
-    clear_calls(host);
-    auto restored = sysproxy::restore_system_proxy(runtime, kPort);
-    ASSERT_TRUE(restored.ok()) << restored.error();
-    EXPECT_EQ(*restored, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
-    expect_host_restored(c.state, host.state());
+        clear_calls(host);
+        auto restored = sysproxy::restore_system_proxy(runtime, kPort);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(*restored, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+        expect_host_restored(c.state, host.state());
+    }
 }
 
+// A restore failing at any one call. A read that fails gives the saved
+// setting back all the same. A failed proxy write ends the restore and a
+// failed bypass write lets it go on; either keeps both backups. The user
+// then sets their own web proxy on the other service (given back already,
+// or still ours): the next restore leaves it and gives back the rest.
 TEST_F(SysproxyHost, FailingAnyRestoreCallLeavesARestorableHost) {
     const auto cases = host_cases();
     const HostCase& c = cases.back();
+    ASSERT_EQ(c.targets, (std::vector<std::string>{"Wi-Fi", "Ethernet"}));
     use(c.state);
     ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
     clear_calls(host);
@@ -292,32 +357,39 @@ TEST_F(SysproxyHost, FailingAnyRestoreCallLeavesARestorableHost) {
         inject(host, fail_kth_networksetup(k));
         auto first = sysproxy::restore_system_proxy(runtime, kPort);
         const Call failed = calls(host).at(k - 1);
-        if (failed[0] == "-setproxybypassdomains") {
-            // Best effort: the restore goes on and consumes the backups; that
-            // service keeps the takeover's bypass list.
+        const std::string& at = failed[1];
+        const std::string other = at == "Wi-Fi" ? "Ethernet" : "Wi-Fi";
+        const std::string networksetup_failed =
+            "networksetup 执行失败 (" + tovrin::join(failed, " ") + "): injected failure";
+        const bool read = failed[0].starts_with("-get");
+        if (read) {
             ASSERT_TRUE(first.ok()) << first.error();
             EXPECT_EQ(*first, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+            expect_host_restored(c.state, host.state());
             EXPECT_FALSE(fs::exists(services_file()));
-            EXPECT_FALSE(fs::exists(summary()));
+        } else if (failed[0] == "-setproxybypassdomains") {
+            // The other service is given back all the same.
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(first.error(), "还原 " + at + " 的代理绕过列表失败: " + networksetup_failed);
             Json want = c.state;
             for (auto& s : want["network"]["services"])
-                if (s["name"] == failed[1]) s["bypass_domains"] = takeover_bypass();
+                if (s["name"] == at) s["bypass_domains"] = takeover_bypass();
             expect_host_restored(want, host.state());
-
-            auto second = sysproxy::restore_system_proxy(runtime, kPort);
-            ASSERT_TRUE(second.ok()) << second.error();
-            EXPECT_EQ(*second, "系统代理已就绪");
-            expect_host_restored(want, host.state());
-            continue;
+        } else {
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(first.error(), networksetup_failed);
         }
-        EXPECT_FALSE(first.ok());
-        EXPECT_TRUE(fs::exists(services_file()));
-        EXPECT_TRUE(fs::exists(summary()));
+        if (!read) {
+            EXPECT_TRUE(fs::exists(services_file()));
+            EXPECT_TRUE(fs::exists(summary()));
+        }
 
+        use(users_change(host.state(), other));
         auto second = sysproxy::restore_system_proxy(runtime, kPort);
         ASSERT_TRUE(second.ok()) << second.error();
-        EXPECT_EQ(*second, "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
-        expect_host_restored(c.state, host.state());
+        EXPECT_EQ(*second, read ? "系统代理已就绪"
+                                : "已无痕还原 macOS 原有网络代理（" + joined(c.targets) + "）");
+        expect_host_restored(users_change(c.state, other), host.state());
         EXPECT_FALSE(fs::exists(services_file()));
         EXPECT_FALSE(fs::exists(summary()));
     }
@@ -353,14 +425,22 @@ TEST_F(SysproxyHost, TakeoverWritesPrettyBackupsAndNoTemporaries) {
     EXPECT_EQ(names, (std::vector<std::string>{"prev_sysproxy.json", "prev_sysproxy_macos.json"}));
 }
 
+// And a takeover put back whole removes only the backup it wrote.
 TEST_F(SysproxyHost, TakeoverWithoutReadableSummaryKeepsTheOlderOne) {
-    use(host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
-    fs::create_directories(runtime);
-    write_file(summary(), "older");
-    inject(host, {{"tool", "scutil"}, {"exit", 1}});
-    ASSERT_TRUE(sysproxy::enable_system_proxy(runtime, kPort).ok());
-    EXPECT_EQ(read_file(summary()), "older");
-    EXPECT_TRUE(fs::exists(services_file()));
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed and put back" : "taken over");
+        fs::remove_all(runtime);
+        use(host_state({service("Wi-Fi", "en0")}, "en0", {{"en0", iface(true, "10.0.0.2")}}));
+        fs::create_directories(runtime);
+        write_file(summary(), "older");
+        Json s = host.state();
+        s["inject"] = Json::array({{{"tool", "scutil"}, {"exit", 1}}});
+        if (fails) s["inject"].push_back(fail_once({"-setsecurewebproxy", "Wi-Fi"}));
+        host.set_state(s);
+        EXPECT_EQ(sysproxy::enable_system_proxy(runtime, kPort).ok(), !fails);
+        EXPECT_EQ(read_file(summary()), "older");
+        EXPECT_EQ(fs::exists(services_file()), !fails);
+    }
 }
 
 // A whole proxy answer is read whatever the exit code.
@@ -424,6 +504,17 @@ TEST_F(SysproxyHost, TakeoverFailuresBeforeAnyChange) {
         {"secure web proxy read prints an error", failing_read("-getsecurewebproxy", 4, invalid),
          "读取 Wi-Fi 的安全网页代理（HTTPS）失败: ** Error: The parameters were not valid."},
         {"bypass list read prints an error", failing_read("-getproxybypassdomains", 4, invalid),
+         "读取 Wi-Fi 的代理绕过列表失败: ** Error: The parameters were not valid."},
+        // Port 0 would switch the user's proxy off at the restore.
+        {"web proxy port unreadable",
+         failing_read("-getwebproxy", 0, "Enabled: Yes\nServer: proxy.corp\nPort: 3128x\n"),
+         "读取 Wi-Fi 的网页代理（HTTP）失败: Enabled: Yes\nServer: proxy.corp\nPort: 3128x"},
+        {"web proxy answer cut before its port",
+         failing_read("-getwebproxy", 1, "Enabled: Yes\nServer: proxy.corp\n"),
+         "读取 Wi-Fi 的网页代理（HTTP）失败: Enabled: Yes\nServer: proxy.corp"},
+        // The error line would be saved as an entry, and set on the service.
+        {"bypass list read prints an error with exit code 0",
+         failing_read("-getproxybypassdomains", 0, invalid),
          "读取 Wi-Fi 的代理绕过列表失败: ** Error: The parameters were not valid."},
     };
     for (const auto& c : cases) {

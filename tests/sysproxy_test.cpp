@@ -75,18 +75,20 @@ constexpr std::string_view kScutilScoped =
 TEST(ParsePort, DecimalWithOptionalPlus) {
     struct Case {
         std::string_view text;
-        uint16_t port;
+        std::optional<uint16_t> port;  // none: not a port
     };
-    constexpr std::array cases = {
+    constexpr auto no = std::nullopt;
+    const std::array cases = {
         Case{"8080", 8080},   Case{"+8080", 8080}, Case{"0", 0},
-        Case{"65535", 65535}, Case{"00080", 80},   Case{"65536", 0},
-        Case{"70000", 0},     Case{"-1", 0},       Case{"80a", 0},
-        Case{"", 0},          Case{"+", 0},        Case{"++80", 0},
-        Case{" 80", 0},       Case{"abc", 0},      Case{"99999999999999999999", 0},
+        Case{"65535", 65535}, Case{"00080", 80},   Case{"65536", no},
+        Case{"70000", no},    Case{"-1", no},      Case{"80a", no},
+        Case{"", no},         Case{"+", no},       Case{"++80", no},
+        Case{" 80", no},      Case{"abc", no},     Case{"99999999999999999999", no},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(sysproxy::parse_port(c.text), c.port);
+        EXPECT_EQ(sysproxy::read_port(c.text), c.port);
+        EXPECT_EQ(sysproxy::parse_port(c.text), c.port.value_or(0));
     }
 }
 
@@ -413,7 +415,7 @@ void expect_read(const tovrin::Result<T>& got, const std::optional<T>& want,
 
 }  // namespace
 
-TEST(GetterRuns, ProxyAnswerIsKnownOnlyWithItsEnabledLine) {
+TEST(GetterRuns, ProxyAnswerIsKnownOnlyWhenWhole) {
     struct Case {
         const char* name;
         platform::ToolOutput run;
@@ -438,6 +440,22 @@ TEST(GetterRuns, ProxyAnswerIsKnownOnlyWithItsEnabledLine) {
          {0, 0, "Server: proxy.corp\nPort: 3128\n", ""},
          std::nullopt,
          "Server: proxy.corp\nPort: 3128"},
+        {"no Server line",
+         {0, 0, "Enabled: No\nPort: 0\n", ""},
+         std::nullopt,
+         "Enabled: No\nPort: 0"},
+        {"no Port line, failing exit code",
+         {1, 0, "Enabled: Yes\nServer: proxy.corp\n", ""},
+         std::nullopt,
+         "Enabled: Yes\nServer: proxy.corp"},
+        {"port not a number",
+         {0, 0, "Enabled: Yes\nServer: proxy.corp\nPort: 3128x\n", ""},
+         std::nullopt,
+         "Enabled: Yes\nServer: proxy.corp\nPort: 3128x"},
+        {"port too large",
+         {0, 0, "Enabled: Yes\nServer: proxy.corp\nPort: 65536\n", ""},
+         std::nullopt,
+         "Enabled: Yes\nServer: proxy.corp\nPort: 65536"},
         {"killed after a whole answer", {-1, 9, answer, ""}, std::nullopt, "进程被信号 9 终止"},
     };
     for (const auto& c : cases) {
@@ -446,7 +464,7 @@ TEST(GetterRuns, ProxyAnswerIsKnownOnlyWithItsEnabledLine) {
     }
 }
 
-TEST(GetterRuns, BypassListIsKnownOnlyFromARunThatSucceeded) {
+TEST(GetterRuns, BypassListIsKnownOnlyFromARunThatSucceededWithoutAnError) {
     using List = std::vector<std::string>;
     struct Case {
         const char* name;
@@ -462,6 +480,15 @@ TEST(GetterRuns, BypassListIsKnownOnlyFromARunThatSucceeded) {
          {4, 0, "** Error: The parameters were not valid.\n", ""},
          std::nullopt,
          "** Error: The parameters were not valid."},
+        {"error on standard output, exit code 0",
+         {0, 0, "** Error: The parameters were not valid.\n", ""},
+         std::nullopt,
+         "** Error: The parameters were not valid."},
+        {"indented error after an entry, exit code 0",
+         {0, 0, "*.corp\n  ** Error: Unable to read.\n", ""},
+         std::nullopt,
+         "*.corp\n  ** Error: Unable to read."},
+        {"entry that only contains the words", {0, 0, "a** Error\n", ""}, List{"a** Error"}, ""},
         {"killed", {-1, 9, "*.corp\n", ""}, std::nullopt, "进程被信号 9 终止"},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,9 @@ Result<std::string> RealServices::restore_system_proxy(const fs::path& runtime_d
 bool RealServices::is_system_proxy_pointing_to_us(uint16_t port) {
     return sysproxy::is_system_proxy_pointing_to_us(port);
 }
+bool RealServices::is_any_service_pointing_to_us(uint16_t port) {
+    return sysproxy::is_any_service_pointing_to_us(port);
+}
 bool RealServices::takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
     return sysproxy::takeover_left_over(runtime_dir, port);
 }

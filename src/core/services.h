@@ -52,6 +52,7 @@ class Services {
     virtual tovrin::Result<std::string> restore_system_proxy(
         const std::filesystem::path& runtime_dir, uint16_t port) = 0;
     virtual bool is_system_proxy_pointing_to_us(uint16_t port) = 0;
+    virtual bool is_any_service_pointing_to_us(uint16_t port) = 0;
     virtual bool takeover_left_over(const std::filesystem::path& runtime_dir, uint16_t port) = 0;
     virtual bool end_leftover_engine() = 0;
     // Blocks (geo lookups, the administrator prompt): run it on the blocking pool.
@@ -107,6 +108,7 @@ class RealServices : public Services {
     tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
                                                      uint16_t port) override;
     bool is_system_proxy_pointing_to_us(uint16_t port) override;
+    bool is_any_service_pointing_to_us(uint16_t port) override;
     bool takeover_left_over(const std::filesystem::path& runtime_dir, uint16_t port) override;
     bool end_leftover_engine() override;
     tovrin::Result<models::EnvGuardStatus> apply_for_isp(

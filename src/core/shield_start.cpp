@@ -34,7 +34,9 @@ void stop_child(platform::ChildProcess child) {
 
 // Under `shield_ops`, after a failed start: a proxy that points at the mixed
 // port with no engine of ours behind it is given back, and the status
-// message says so instead of an earlier start's "on".
+// message says so instead of an earlier start's "on". Each service is asked:
+// one left on our port by a failed takeover need not be the primary one,
+// which is all the effective proxy shows.
 void give_back_dead_port(AppRuntimeState& state, Services& services, const std::string& why) {
     bool engine_running = false;
     {
@@ -42,7 +44,7 @@ void give_back_dead_port(AppRuntimeState& state, Services& services, const std::
         engine_running = slot->has_value() && !(*slot)->try_wait();
     }
     if (engine_running || !services.assert_mutations_allowed().ok()) return;
-    if (!services.is_system_proxy_pointing_to_us(models::MIXED_PORT)) return;
+    if (!services.is_any_service_pointing_to_us(models::MIXED_PORT)) return;
     auto restored = services.restore_system_proxy(services.get_runtime_dir(), models::MIXED_PORT);
     write_message(state,
                   tovrin::fill("护盾未能启动：{} · {}", {why, proxy_restore_text(restored)}));

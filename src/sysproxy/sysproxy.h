@@ -111,9 +111,10 @@ MacProxyEntry read_mac_service_proxy_entry(const std::string& service, std::stri
 // The reads for what is to be overwritten: a setting that cannot be read is
 // not taken for "off" or "none". Fails with why it is not known (the tool's
 // words or how it ended; the OS error when it cannot be started): the tool
-// was killed, a proxy answer has no "Enabled" line, or the bypass query
-// failed. A whole proxy answer is read whatever the exit code; the bypass
-// entries come in the tool's order.
+// was killed, a proxy answer lacks its "Enabled", "Server" or "Port" line or
+// its port is not a number from 0 to 65535, or the bypass query failed or
+// printed a line beginning with "** Error". A whole proxy answer is read
+// whatever the exit code; the bypass entries come in the tool's order.
 tovrin::Result<MacProxyEntry> read_known_proxy_entry(const std::string& service,
                                                      std::string_view get_verb);
 tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::string& service);
@@ -137,18 +138,32 @@ tovrin::Result<std::vector<std::string>> read_known_bypass_domains(const std::st
 tovrin::Result<std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                 uint16_t port);
 
-// Replays prev_sysproxy_macos.json and deletes both backups. A saved service
-// that no longer exists is skipped (and named in the text, which then leaves
-// out the part naming restored services when there is none); then any entry
-// of any service that still points at 127.0.0.1:port is switched off.
-// Without a usable backup, only that switching off is done. Safe to run
-// again: once the backup is consumed, a further run changes nothing.
+// Gives back what prev_sysproxy_macos.json saved, but only what is still
+// ours: each proxy kind of each saved service is read first and given back
+// when it is on at 127.0.0.1:port or localhost:port, or cannot be read; one
+// on at its saved host and port where the saved one is off (a restore cut
+// short) is switched off; anything else is the user's own, or was given
+// back already, and stays. A bypass list is given back while it is the
+// takeover's or cannot be read. A saved service that no longer exists is
+// skipped (and named in the text, which then leaves out the part naming
+// restored services when there is none); then any entry of any service
+// that still points at 127.0.0.1:port is switched off. Both backups are
+// deleted once all is given back; a failed proxy write ends the restore, a
+// failed bypass write ("还原 {service} 的代理绕过列表失败: {why}") lets it
+// go on, and either keeps both files for the next restore. Without a usable
+// backup, only the switching off is done. Safe to run again: a further run
+// changes nothing.
 tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path& runtime_dir,
                                                  uint16_t port);
 
+// Some entry of some network service, disabled services included, is on at
+// 127.0.0.1:port or localhost:port. Reads only; false when the services
+// cannot be listed.
+bool is_any_service_pointing_to_us(uint16_t port);
+
 // A takeover that was never undone: its per-service backup is in
-// `runtime_dir` and an entry of some network service is on at
-// 127.0.0.1:port or localhost:port. Reads only; no tool runs without the backup.
+// `runtime_dir` and is_any_service_pointing_to_us. Reads only; no tool runs
+// without the backup.
 bool takeover_left_over(const std::filesystem::path& runtime_dir, uint16_t port);
 
 // Puts one saved proxy kind of `service` back: host and port, then its state.
@@ -176,7 +191,9 @@ std::vector<MacServiceProxyBackup> merge_service_backups(
 // The output of `networksetup -listallnetworkservices`.
 std::vector<std::string> parse_all_services(std::string_view text);
 
-// Decimal digits with one optional leading "+", 0..65535; anything else is 0.
+// Decimal digits with one optional leading "+", 0..65535; anything else is
+// none (read_port) or 0 (parse_port).
+std::optional<uint16_t> read_port(std::string_view text);
 uint16_t parse_port(std::string_view text);
 
 // The output of `scutil --proxy`.

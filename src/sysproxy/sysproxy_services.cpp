@@ -26,11 +26,12 @@ std::string read_failure(const platform::ToolOutput& out) {
     return platform::ended_text(out);
 }
 
-// `answered`: the text has an "Enabled" line, the one line every answer of
-// a proxy getter holds.
-MacProxyEntry parse_entry(std::string_view text, bool& answered) {
+// `whole`: the text has the "Enabled", "Server" and "Port" lines that every
+// answer of a proxy getter holds, and the port reads as one.
+MacProxyEntry parse_entry(std::string_view text, bool& whole) {
     MacProxyEntry entry;
-    answered = false;
+    bool enabled = false, server = false;
+    std::optional<uint16_t> port;
     for (std::string_view line : tovrin::split_lines(text)) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
@@ -38,13 +39,16 @@ MacProxyEntry parse_entry(std::string_view text, bool& answered) {
         std::string_view value = tovrin::trim_view(line.substr(colon + 1));
         if (key == "Enabled") {
             entry.enabled = tovrin::iequals_ascii(value, "yes");
-            answered = true;
+            enabled = true;
         } else if (key == "Server") {
             entry.server = value;
+            server = true;
         } else if (key == "Port") {
-            entry.port = parse_port(value);
+            port = read_port(value);
+            entry.port = port.value_or(0);
         }
     }
+    whole = enabled && server && port.has_value();
     return entry;
 }
 
@@ -122,20 +126,24 @@ std::vector<std::string> choose_target_services(
 }
 
 MacProxyEntry parse_proxy_entry(std::string_view text) {
-    bool answered = false;
-    return parse_entry(text, answered);
+    bool whole = false;
+    return parse_entry(text, whole);
 }
 
 tovrin::Result<MacProxyEntry> proxy_entry_of(const platform::ToolOutput& run) {
-    bool answered = false;
-    MacProxyEntry entry = parse_entry(run.stdout_text, answered);
-    if (run.signal != 0 || !answered) return tovrin::fail(read_failure(run));
+    bool whole = false;
+    MacProxyEntry entry = parse_entry(run.stdout_text, whole);
+    if (run.signal != 0 || !whole) return tovrin::fail(read_failure(run));
     return entry;
 }
 
 tovrin::Result<std::vector<std::string>> bypass_domains_of(const platform::ToolOutput& run) {
-    // Only a list can tell none from an error line: a failed run's output is neither.
+    // Only a list can tell none from an error line: a failed run's output is
+    // neither, and networksetup prints its errors on standard output, at
+    // times with exit code 0.
     if (!run.success()) return tovrin::fail(read_failure(run));
+    for (std::string_view line : tovrin::split_lines(run.stdout_text))
+        if (tovrin::trim_view(line).starts_with("** Error")) return tovrin::fail(read_failure(run));
     return parse_bypass_domains(run.stdout_text);
 }
 

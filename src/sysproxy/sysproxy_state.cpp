@@ -27,17 +27,19 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 
 }  // namespace detail
 
-uint16_t parse_port(std::string_view text) {
+std::optional<uint16_t> read_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return 0;
+    if (text.empty()) return std::nullopt;
     uint32_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return 0;
+        if (v > 65535) return std::nullopt;
     }
     return static_cast<uint16_t>(v);
 }
+
+uint16_t parse_port(std::string_view text) { return read_port(text).value_or(0); }
 
 SavedSystemProxy parse_scutil_proxy(std::string_view text) {
     struct Kind {

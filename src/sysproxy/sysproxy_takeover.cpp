@@ -52,8 +52,7 @@ tovrin::Result<MacServiceProxyBackup> read_service_backup(const std::string& ser
     return b;
 }
 
-// A bypass list left as the takeover set it only keeps local ranges off the
-// proxy: the restore goes on without it.
+// Sets the saved bypass list, "Empty" for none.
 tovrin::Status restore_bypass_domains(const MacServiceProxyBackup& b) {
     std::vector<std::string> args = {"-setproxybypassdomains", b.service};
     if (b.bypass_domains.empty())
@@ -117,6 +116,30 @@ bool switch_off_ours(const std::vector<std::string>& services, uint16_t port) {
         }
     }
     return any;
+}
+
+// What a restore does with one saved proxy kind: it gives back only what is
+// still ours, so that a backup outliving its takeover (a failed roll-back
+// or restore) never replaces a setting the user made since. A setting that
+// cannot be read is given back, as the network comes first.
+tovrin::Status give_back_entry(const std::string& service, const ProxyVerbs& k,
+                               const MacProxyEntry& saved, uint16_t port) {
+    if (auto now = read_known_proxy_entry(service, k.get)) {
+        if (is_cut_short_replay(*now, saved))
+            return run_networksetup({std::string(k.state), service, "off"});
+        if (!now->enabled || !entry_points_at(*now, port)) return {};
+    }
+    return restore_mac_proxy_entry(service, k.set, k.state, saved, port);
+}
+
+// The bypass list likewise: only while it is still the takeover's.
+tovrin::Status give_back_bypass(const MacServiceProxyBackup& b) {
+    if (auto now = read_known_bypass_domains(b.service); now && !is_takeover_bypass(*now))
+        return {};
+    if (auto st = restore_bypass_domains(b); !st)
+        return tovrin::fail(
+            tovrin::fill("还原 {} 的{}失败: {}", {b.service, kBypassLabel, st.error()}));
+    return {};
 }
 
 }  // namespace
@@ -253,11 +276,14 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
     }
 
     std::vector<std::string> restored, skipped;
+    // A failed bypass write lets the others go on; its backup stays, so the
+    // next restore gives the list back.
+    std::vector<std::string> failures;
     std::optional<std::vector<std::string>> existing;  // listed at the first failure
     for (const auto& b : *saved) {
         tovrin::Status st;
         for (const auto& k : kKinds) {
-            st = restore_mac_proxy_entry(b.service, k.set, k.state, b.*k.entry, port);
+            st = give_back_entry(b.service, k, b.*k.entry, port);
             if (!st) break;
         }
         if (!st) {
@@ -270,13 +296,15 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
                 continue;
             }
             // Both files stay, so the next restore tries again.
-            return st.message();
+            failures.push_back(st.error());
+            return tovrin::fail(tovrin::join(failures, "；"));
         }
-        (void)restore_bypass_domains(b);
+        if (auto bypass = give_back_bypass(b); !bypass) failures.push_back(bypass.error());
         restored.push_back(b.service);
     }
     // What took a skipped service's place may still point at the engine.
     if (!skipped.empty()) switch_off_ours(existing.value_or(std::vector<std::string>{}), port);
+    if (!failures.empty()) return tovrin::fail(tovrin::join(failures, "；"));
     remove_quietly(runtime_dir / SERVICE_BACKUP_FILE);
     remove_quietly(runtime_dir / SUMMARY_BACKUP_FILE);
     // With every saved service gone, there is nothing restored to name.
@@ -290,15 +318,19 @@ tovrin::Result<std::string> restore_system_proxy(const fs::path& runtime_dir, ui
     return text;
 }
 
-bool takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
-    std::error_code ec;
-    if (!fs::exists(runtime_dir / SERVICE_BACKUP_FILE, ec)) return false;
+bool is_any_service_pointing_to_us(uint16_t port) {
     for (const auto& service : list_all_network_services().value_or(std::vector<std::string>{}))
         for (const auto& k : kKinds) {
             const MacProxyEntry now = read_mac_service_proxy_entry(service, k.get);
             if (now.enabled && entry_points_at(now, port)) return true;
         }
     return false;
+}
+
+bool takeover_left_over(const fs::path& runtime_dir, uint16_t port) {
+    std::error_code ec;
+    if (!fs::exists(runtime_dir / SERVICE_BACKUP_FILE, ec)) return false;
+    return is_any_service_pointing_to_us(port);
 }
 
 bool entry_points_at(const MacProxyEntry& entry, uint16_t port) {

@@ -88,6 +88,7 @@ class RecordingServices : public core::RealServices {
     }
     std::optional<std::filesystem::path> find_mihomo_binary() override { return std::nullopt; }
     bool is_system_proxy_pointing_to_us(uint16_t) override { return false; }
+    bool is_any_service_pointing_to_us(uint16_t) override { return false; }
     models::DetectedLocalVpn detect_local_vpn(const std::filesystem::path& dir) override {
         log("scan " + dir.string());
         if (scan_throws) throw std::runtime_error("boom");

@@ -69,6 +69,7 @@ class FakeServices : public core::RealServices {
     tovrin::Result<std::string> restore_system_proxy(const std::filesystem::path&,
                                                      uint16_t port) override;
     bool is_system_proxy_pointing_to_us(uint16_t) override { return proxy_on; }
+    bool is_any_service_pointing_to_us(uint16_t) override { return proxy_on; }
 
     // Environment guard: an apply succeeds at once, touching nothing.
     int guard_applies = 0;

@@ -127,6 +127,15 @@ Json fail_kth_networksetup(size_t k) {
             {"stderr", "injected failure\n"}};
 }
 
+Json fail_once(const Call& prefix, size_t skip) {
+    return {{"tool", "networksetup"},
+            {"args_prefix", prefix},
+            {"skip", skip},
+            {"times", 1},
+            {"exit", 4},
+            {"stderr", "injected failure\n"}};
+}
+
 std::vector<std::string> takeover_bypass() {
     return {sysproxy::TAKEOVER_BYPASS_DOMAINS.begin(), sysproxy::TAKEOVER_BYPASS_DOMAINS.end()};
 }

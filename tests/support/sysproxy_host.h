@@ -58,6 +58,11 @@ void inject(HostRoot& h, const Json& rule);
 // standard error and exit code 4.
 Json fail_kth_networksetup(size_t k);
 
+// Likewise the first networksetup call that starts with `prefix` after
+// `skip` such calls. Rules are tried in order and the first one that matches
+// a call counts it, so rules for one call go with disjoint prefixes.
+Json fail_once(const Call& prefix, size_t skip = 0);
+
 std::vector<std::string> takeover_bypass();
 
 // Service names as the takeover and restore texts join them.
