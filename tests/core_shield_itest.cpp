@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/peers.h"
 #include "support/sandbox.h"
+#include "support/sysproxy_host.h"
 #include "sysproxy/sysproxy.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using Json = nlohmann::json;
 using testsupport::CommandAnswer;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using testsupport::sysproxy_host::fail_once;
 
 namespace {
 
@@ -66,16 +68,6 @@ Json two_service_host() {
     two["network"]["interfaces"]["en5"] = {{"status", "active"},
                                            {"inet", Json::array({"10.1.0.9"})}};
     return two;
-}
-
-// Fails the networksetup call that starts with `prefix`, after `skip` such calls.
-Json fail(const std::vector<std::string>& prefix, int skip) {
-    return Json{{"tool", "networksetup"},
-                {"args_prefix", prefix},
-                {"skip", skip},
-                {"times", 1},
-                {"exit", 4},
-                {"stderr", "injected failure\n"}};
 }
 
 class ShieldHost : public ::testing::Test {
@@ -190,12 +182,12 @@ TEST_F(ShieldHost, AFailedTakeoverStopsTheNewEngine) {
         std::string message;
     };
     const Case cases[] = {
-        {"put back whole", original_host(), Json::array({fail({"-setsecurewebproxy"}, 0)}),
+        {"put back whole", original_host(), Json::array({fail_once({"-setsecurewebproxy"})}),
          "networksetup 执行失败 (-setsecurewebproxy Wi-Fi 127.0.0.1 17890): injected failure",
          core::INITIAL_MESSAGE},
         {"Wi-Fi's web proxy not put back", two,
-         Json::array(
-             {fail({"-setsocksfirewallproxy", "USB LAN"}, 0), fail({"-setwebproxy", "Wi-Fi"}, 1)}),
+         Json::array({fail_once({"-setsocksfirewallproxy", "USB LAN"}),
+                      fail_once({"-setwebproxy", "Wi-Fi"}, 1)}),
          "networksetup 执行失败 (-setsocksfirewallproxy USB LAN 127.0.0.1 17890): injected failure",
          "护盾未能启动：接管系统代理失败：networksetup 执行失败 (-setsocksfirewallproxy USB LAN "
          "127.0.0.1 17890): injected failure · 已无痕还原 macOS 原有网络代理（Wi-Fi / USB LAN）"},
@@ -235,9 +227,9 @@ TEST_F(ShieldHost, AStopThatFailsPartWayLeavesTheUsersLaterProxyAlone) {
         const char* why;
     };
     const Case cases[] = {
-        {"USB LAN's secure web proxy", fail({"-setsecurewebproxy", "USB LAN"}, 1),
+        {"USB LAN's secure web proxy", fail_once({"-setsecurewebproxy", "USB LAN"}, 1),
          "networksetup 执行失败 (-setsecurewebproxy USB LAN lan.proxy 8443): injected failure"},
-        {"Wi-Fi's bypass list", fail({"-setproxybypassdomains", "Wi-Fi"}, 1),
+        {"Wi-Fi's bypass list", fail_once({"-setproxybypassdomains", "Wi-Fi"}, 1),
          "还原 Wi-Fi 的代理绕过列表失败: networksetup 执行失败 (-setproxybypassdomains Wi-Fi "
          "*.corp *.local): injected failure"},
     };
